@@ -1,4 +1,4 @@
-#include "data/number_text.h"
+#include "core/number_text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
