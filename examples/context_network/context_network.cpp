@@ -122,6 +122,12 @@ Network::Network(const Files& files, int exemplars, const DesiredRange& range) {
 
   // 5. Registration, after attachBackControl.
   example::registerObjects(control, controlBackprop, objects());
+  // AIC and MDL weigh the error against the number of free parameters, which
+  // is the network's to give: here every weight that its gradients train, as
+  // the criterion counts them over the control's gradients. Left at 0, AIC
+  // would equal MDL.
+  criterion.countTrainableWeights();
+  criterion.freeParameterCount = criterion.trainableWeightCount;
 
   // 6. Roots: the delayed context synapse first, so that it carries the
   //    memory of the exemplars before this one into hidden1 (fired after
