@@ -1,16 +1,11 @@
 #include "context_network/context_network.h"
 
-#include <cstdio>
-
-#include <kqnet/weightfile/indexed_weight_file.h>
-#include <kqnet/weightfile/weight_file.h>
-
 namespace context {
 
 namespace {
 
 // Every gradient: momentum 0.7, step 0.2, the step one of the batch's mean.
-void setUpGradient(kq::Momentum& gradient, int exemplars) {
+void setUpGradient(kq::Gradient& gradient, int exemplars) {
   gradient.setMomentum(0.7);
   gradient.setStepSize(0.2);
   gradient.setDivisor(exemplars);
@@ -55,7 +50,7 @@ Network::Network(const Files& files, int exemplars, const DesiredRange& range) {
   // One exemplar late: the synapse reads the context axon's activity of
   // the exemplar before, and its twin takes the delay from it (setDual).
   contextSynapse.setDelay(1);
-  for (const Trainable& t : trainables()) setUpGradient(*t.gradient, exemplars);
+  for (const example::Trainable& t : trainables()) setUpGradient(*t.gradient, exemplars);
   controlBackprop.setLearningMethod("Momentum");
 
   // 2. Data accesses and twins.
@@ -123,19 +118,16 @@ Network::Network(const Files& files, int exemplars, const DesiredRange& range) {
   contextSynapseBackprop.connectOutput(&contextAxonBackprop);
 
   // 4. Gradients, one per trainable component; the context axon has none.
-  for (const Trainable& t : trainables()) {
-    t.gradient->setBackprop(t.backprop);
-    t.gradient->forward = t.forward;
-    t.gradient->setPerWeightStep(0);
-  }
+  example::attachGradients(trainables());
 
   // 5. Registration, after attachBackControl.
-  control.attachBackControl(&controlBackprop);
-  for (kq::Engine* object : objects()) {
-    if (object == &control) continue;
-    object->control = &control;
-    object->registerWithControl();
-  }
+  example::registerObjects(control, controlBackprop, objects());
+  // AIC and MDL weigh the error against the number of free parameters, which
+  // is the network's to give: here every weight that its gradients train, as
+  // the criterion counts them over the control's gradients. Left at 0, AIC
+  // would equal MDL.
+  criterion.countTrainableWeights();
+  criterion.freeParameterCount = criterion.trainableWeightCount;
 
   // 6. Roots: the delayed context synapse first, so that it carries the
   //    memory of the exemplars before this one into hidden1 (fired after
@@ -149,65 +141,19 @@ Network::Network(const Files& files, int exemplars, const DesiredRange& range) {
   control.batchSize = exemplars;
 }
 
-Network::~Network() {
-  control.finishTraining();
-  for (kq::Engine* object : objects()) {
-    if (object != &control) object->control = nullptr;
-  }
-  control.finishTraining();
-  control.clearComponentLists();
-  for (kq::Engine* object : objects()) object->release();
-}
+Network::~Network() { example::tearDown(control, objects()); }
 
-bool Network::save(const char* fileName) {
-  std::FILE* file = std::fopen(fileName, "w");
-  if (file == nullptr) return false;
-  std::fprintf(file, "#%s %d\n", kq::kWeightFileVersionKey, int{kq::kNewestWeightFileVersion});
-  for (const Section& s : sections()) {
-    std::fprintf(file, "#%s %s\n", s.key, s.classWord);
-    // blankLine 0: no empty line after the record; the readers skip white
-    // space, so either way reads back the same.
-    if (s.soma != nullptr) {
-      s.soma->writeWeights(file, 0);
-    } else {
-      s.gradient->writeWeights(file);
-    }
-  }
-  const bool written = std::ferror(file) == 0;
-  return std::fclose(file) == 0 && written;
-}
+// blankLine 0: no empty line after each record, where small_network/ has
+// one; the readers skip white space, so either way reads back the same.
+bool Network::save(const char* fileName) { return example::saveSections(fileName, sections(), 0); }
 
-bool Network::load(const char* fileName) {
-  kq::WeightFile file;
-  if (!file.open(fileName)) return false;
-  for (const Section& s : sections()) {
-    std::FILE* record = file.section(s.classWord, s.key);
-    if (s.soma != nullptr) {
-      s.soma->readWeights(record, file.version());
-    } else {
-      s.gradient->readWeights(record, file.version());
-    }
-  }
-  return true;
-}
+bool Network::load(const char* fileName) { return example::loadSections(fileName, sections()); }
 
-void Network::startRun(int learning) {
-  control.learning = learning;
-  control.prepareLearning();
-  control.setEpoch(0);
-}
+void Network::startRun(int learning) { example::startRun(control, learning); }
 
+// One pass per epoch (passesPerEpoch stays 1).
 double Network::runEpoch() {
-  for (control.exemplar = 0; control.exemplar < control.exemplarsPerEpoch; ++control.exemplar) {
-    control.fireRoots();
-    if (control.learning != 0) backwardPass();
-  }
-  ++control.epoch;
-  const double cost = criterion.computeCost(1, 1);
-  criterion.holdBestCosts = 0;
-  criterion.resetEpoch();
-  control.checkBestCost();
-  return cost;
+  return example::runEpoch(control, criterion, [this] { backwardPass(); });
 }
 
 void Network::finishRun() { control.finishTraining(); }
@@ -239,13 +185,7 @@ void Network::backwardPass() {
   criterionBackprop.restoreDualFramePosition();
   contextAxonBackprop.restoreDualFramePosition();
   contextSynapseBackprop.restoreDualFramePosition();
-  control.afterExemplar();
-  if (++batchCount >= control.batchSize) {
-    control.endBatch();
-    for (const Trainable& t : trainables()) t.gradient->applyUpdate(*t.forward);
-    control.afterBatch();
-    batchCount = 0;
-  }
+  example::endBackwardPass(control, batchCount, trainables());
 }
 
 std::vector<kq::Engine*> Network::objects() {
@@ -284,7 +224,7 @@ std::vector<kq::Engine*> Network::objects() {
           &controlBackprop};
 }
 
-std::vector<Network::Trainable> Network::trainables() {
+std::vector<example::Trainable> Network::trainables() {
   return {
       {&hidden1SynapseGradient, &hidden1SynapseBackprop, &hidden1Synapse},
       {&hidden1Gradient, &hidden1Backprop, &hidden1},
@@ -302,7 +242,7 @@ std::vector<Network::Trainable> Network::trainables() {
 // the same average). The twins need none, as in small_network/; the four
 // programs' files carry the context twins' sections too, whose state is
 // the error of the last backward step.
-std::vector<Network::Section> Network::sections() {
+std::vector<example::Section> Network::sections() {
   return {
       {"hidden1", "TanhAxon", &hidden1, nullptr},
       {"hidden2", "TanhAxon", &hidden2, nullptr},

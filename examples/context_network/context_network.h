@@ -30,6 +30,8 @@
 #include <kqnet/momentum/momentum.h>
 #include <kqnet/synapses/synapse.h>
 
+#include "common/network_steps.h"
+
 namespace context {
 
 inline constexpr int kInputs = 3;
@@ -113,21 +115,9 @@ class Network {
   kq::BackStaticControl controlBackprop;
 
  private:
-  struct Trainable {
-    kq::Momentum* gradient;
-    kq::Soma* backprop;
-    kq::Soma* forward;
-  };
-  struct Section {
-    const char* key;
-    const char* classWord;
-    kq::Soma* soma;
-    kq::Gradient* gradient;
-  };
-
   std::vector<kq::Engine*> objects();
-  std::vector<Trainable> trainables();
-  std::vector<Section> sections();
+  std::vector<example::Trainable> trainables();
+  std::vector<example::Section> sections();
   void backwardPass();
 
   int batchCount = 0;  // backward passes since the last batch update

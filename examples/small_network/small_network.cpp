@@ -4,8 +4,6 @@
 
 #include <kqnet/learning/conjugate_gradient.h>
 #include <kqnet/momentum/momentum.h>
-#include <kqnet/weightfile/indexed_weight_file.h>
-#include <kqnet/weightfile/weight_file.h>
 
 namespace example {
 
@@ -156,21 +154,10 @@ Network::Network(Rule rule, const Files& files, int exemplars)
 
   // 4. Gradients: each reads the accumulator of a backward twin and
   //    updates the weights of that twin's forward object.
-  for (const Trainable& t : trainables()) {
-    t.gradient->setBackprop(t.backprop);
-    t.gradient->forward = t.forward;
-    t.gradient->setPerWeightStep(0);  // one step size for all its weights
-  }
+  attachGradients(trainables());
 
-  // 5. Registration. attachBackControl derives the learning mode from the
-  //    method's name and empties the control's lists, so every other object
-  //    registers after it; the control files each one by kind.
-  control.attachBackControl(&controlBackprop);
-  for (kq::Engine* object : objects()) {
-    if (object == &control) continue;
-    object->control = &control;
-    object->registerWithControl();
-  }
+  // 5. Registration, after attachBackControl (common/network_steps.cpp).
+  registerObjects(control, controlBackprop, objects());
 
   // 6. The forward pass starts at the input axon. One batch update per
   //    pass over the data. Conjugate gradient takes one step per epoch from
@@ -188,82 +175,16 @@ Network::Network(Rule rule, const Files& files, int exemplars)
 // Teardown, as the end of the driving order in control/control.h: detach
 // every object from the control, empty its lists and free every object's
 // arrays. The members' destructors then close the files.
-Network::~Network() {
-  control.finishTraining();
-  for (kq::Engine* object : objects()) {
-    if (object != &control) object->control = nullptr;
-  }
-  control.finishTraining();
-  control.clearComponentLists();
-  for (kq::Engine* object : objects()) object->release();
-}
+Network::~Network() { tearDown(control, objects()); }
 
-bool Network::save(const char* fileName) {
-  std::FILE* file = std::fopen(fileName, "w");
-  if (file == nullptr) return false;
-  // The record writers print every field of the newest layout, so the file
-  // says it is of the newest version: under an older one the readers would
-  // skip fields that are there.
-  std::fprintf(file, "#%s %d\n", kq::kWeightFileVersionKey, int{kq::kNewestWeightFileVersion});
-  for (const Section& s : sections()) {
-    std::fprintf(file, "#%s %s\n", s.key, s.classWord);
-    if (s.soma != nullptr) {
-      s.soma->writeWeights(file, 1);
-    } else {
-      s.gradient->writeWeights(file);
-    }
-  }
-  // The record writers do not report write errors; the stream keeps them.
-  const bool written = std::ferror(file) == 0;
-  return std::fclose(file) == 0 && written;
-}
+bool Network::save(const char* fileName) { return saveSections(fileName, sections(), 1); }
 
-bool Network::load(const char* fileName) {
-  kq::WeightFile file;
-  if (!file.open(fileName)) return false;
-  // Each lookup ends the process with a message when the file lacks the
-  // section or holds it under another class word.
-  for (const Section& s : sections()) {
-    std::FILE* record = file.section(s.classWord, s.key);
-    if (s.soma != nullptr) {
-      s.soma->readWeights(record, file.version());
-    } else {
-      s.gradient->readWeights(record, file.version());
-    }
-  }
-  return true;
-}
+bool Network::load(const char* fileName) { return loadSections(fileName, sections()); }
 
-void Network::startRun(int learning) {
-  control.learning = learning;
-  control.prepareLearning();
-  control.setEpoch(0);
-}
+void Network::startRun(int learning) { example::startRun(control, learning); }
 
-// One epoch as the driving order at the top of control/control.h lays it
-// out: each pass runs every exemplar forward and, with learning on,
-// backward; between two passes the criterion closes the pass's cost and
-// the learning globals take their step; at the end the criterion completes
-// the epoch's cost (the cost probe writes it) and the control its check.
 double Network::runEpoch() {
-  const int passes = control.learning != 0 ? control.passesPerEpoch : 1;
-  for (control.pass = 0; control.pass < passes;) {
-    for (control.exemplar = 0; control.exemplar < control.exemplarsPerEpoch; ++control.exemplar) {
-      control.fireRoots();
-      if (control.learning != 0) backwardPass();
-    }
-    if (++control.pass < passes) {
-      criterion.clearMeasureAccumulators(control.pass);
-      criterion.computeCost(0, 1);
-      control.afterPass(control.pass);
-    }
-  }
-  ++control.epoch;
-  const double cost = criterion.computeCost(1, 1);
-  criterion.holdBestCosts = 0;
-  criterion.resetEpoch();
-  control.checkBestCost();
-  return cost;
+  return example::runEpoch(control, criterion, [this] { backwardPass(); });
 }
 
 void Network::finishRun() { control.finishTraining(); }
@@ -271,8 +192,7 @@ void Network::finishRun() { control.finishTraining(); }
 // The backward objects step their duals back to the frame computed for
 // this exemplar, the backward network fires from the criterion's twin, and
 // the frames are restored. At the end of a batch every gradient applies
-// its update between the learning globals' two hooks; each hook does
-// nothing without globals (momentum), and acts for the second-order rules.
+// its update between the learning globals' two hooks.
 void Network::backwardPass() {
   inputBackprop.stepDualFrameBack();
   hiddenSynapseBackprop.stepDualFrameBack();
@@ -287,13 +207,7 @@ void Network::backwardPass() {
   outputSynapseBackprop.restoreDualFramePosition();
   outputBackprop.restoreDualFramePosition();
   criterionBackprop.restoreDualFramePosition();
-  control.afterExemplar();
-  if (++batchCount >= control.batchSize) {
-    control.endBatch();
-    for (const Trainable& t : trainables()) t.gradient->applyUpdate(*t.forward);
-    control.afterBatch();
-    batchCount = 0;
-  }
+  endBackwardPass(control, batchCount, trainables());
 }
 
 std::vector<kq::Engine*> Network::objects() {
@@ -321,7 +235,7 @@ std::vector<kq::Engine*> Network::objects() {
           &controlBackprop};
 }
 
-std::vector<Network::Trainable> Network::trainables() {
+std::vector<Trainable> Network::trainables() {
   return {
       {hiddenSynapseGradient.get(), &hiddenSynapseBackprop, &hiddenSynapse},
       {hiddenGradient.get(), &hiddenBackprop, &hidden},
@@ -336,7 +250,7 @@ std::vector<Network::Trainable> Network::trainables() {
 // gradient's learning state (a momentum's velocity, a conjugate gradient's
 // vectors), so that training can go on from the file. The keys are free,
 // the class words are the ones the readers check.
-std::vector<Network::Section> Network::sections() {
+std::vector<Section> Network::sections() {
   return {
       {"hidden", "TanhAxon", &hidden, nullptr},
       {"output", "TanhAxon", &output, nullptr},

@@ -22,6 +22,8 @@
 #include <kqnet/learning/gradient.h>
 #include <kqnet/synapses/synapse.h>
 
+#include "common/network_steps.h"
+
 namespace example {
 
 inline constexpr int kInputs = 2;
@@ -110,21 +112,6 @@ class Network {
   kq::BackStaticControl controlBackprop;
 
  private:
-  // A trainable component: its gradient, the backward twin whose
-  // accumulator the gradient reads, and the forward object it updates.
-  struct Trainable {
-    kq::Gradient* gradient;
-    kq::Soma* backprop;
-    kq::Soma* forward;
-  };
-  // One section of the weight file: exactly one of soma and gradient is set.
-  struct Section {
-    const char* key;
-    const char* classWord;
-    kq::Soma* soma;
-    kq::Gradient* gradient;
-  };
-
   std::vector<kq::Engine*> objects();
   std::vector<Trainable> trainables();
   std::vector<Section> sections();

@@ -228,7 +228,7 @@ void StaticControl::buildWeightIndex(int m) {
 
 int StaticControl::prepareLearning() {
 #ifndef NDEBUG
-  // A network wired at one end of an edge only runs without a word.
+  // A network wired wrongly trains another network without a word.
   checkWiring(*this);
 #endif
   Engine::prepareLearning();

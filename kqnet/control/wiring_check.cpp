@@ -11,6 +11,7 @@
 #include <kqnet/core/fatal.h>
 #include <kqnet/core/messages.h>
 #include <kqnet/core/soma.h>
+#include <kqnet/learning/gradient.h>
 #include <kqnet/synapses/synapse.h>
 
 namespace kq {
@@ -46,15 +47,25 @@ int sends(const Soma* from, const Soma* to) {
   return static_cast<int>(std::count(outputs.begin(), outputs.end(), to));
 }
 
+bool contains(const std::vector<const Soma*>& list, const Soma* object) {
+  return std::find(list.begin(), list.end(), object) != list.end();
+}
+
 // The network as the pointers of its components describe it: the control's
-// axons and synapses, then whatever they point to that is not registered,
-// so that an edge to such a component is still seen from both ends.
+// axons and synapses, the ends of its gradients and its roots, then
+// whatever they point to that is not registered, so that an edge to such a
+// component is still seen from both ends.
 class Wiring {
  public:
   explicit Wiring(const StaticControl& control) : control_(control) {
     for (const std::vector<Soma*>* list : {&control.axonList, &control.synapseList}) {
       for (const Soma* object : *list) add(object);
     }
+    for (const Gradient* gradient : control.gradientList) {
+      add(gradient->backprop);
+      add(gradient->forward);
+    }
+    for (const Soma* root : control.roots) add(root);
     // By index: adding grows the list being walked.
     for (size_t i = 0; i < components_.size(); ++i) {
       const Soma* object = components_[i];
@@ -62,34 +73,51 @@ class Wiring {
       if (const auto* synapse = dynamic_cast<const Synapse*>(object)) add(synapse->sourceAxon);
       add(dualOf(object));
     }
+    reached_ = reached();
   }
 
-  // One end at a time first, then the mirror: a missing end also breaks
-  // the mirror, and the end is the fault to name.
+  // One end at a time first, then what the control holds, then the twins
+  // and their gradients: a missing end also breaks the mirror, and the end
+  // is the fault to name.
   std::string fault() const {
-    std::string found = unsentInput();
-    if (found.empty()) found = unreadOutput();
-    if (found.empty()) found = inputCountMismatch();
-    if (found.empty()) found = unmirroredEdge();
-    return found.empty() ? found : formatString(messages::kWiringFault, found.c_str());
+    using Check = std::string (Wiring::*)() const;
+    for (const Check check : {&Wiring::unsentInput, &Wiring::unreadOutput, &Wiring::repeatedEdge,
+                              &Wiring::inputCountMismatch, &Wiring::unregistered,
+                              &Wiring::unreached, &Wiring::missingTwin, &Wiring::unmirroredEdge,
+                              &Wiring::misplacedGradient, &Wiring::sharedTwin}) {
+      const std::string found = (this->*check)();
+      if (!found.empty()) return formatString(messages::kWiringFault, found.c_str());
+    }
+    return {};
   }
 
  private:
   void add(const Soma* object) {
     if (object == nullptr || (!object->isAxon() && !object->isSynapse())) return;
-    if (std::find(components_.begin(), components_.end(), object) == components_.end()) {
-      components_.push_back(object);
-    }
+    if (!contains(components_, object)) components_.push_back(object);
   }
 
-  // Class word and place in the control's list; a twin adds its dual.
+  // Class word and place in the control's list; a synapse adds its ends, a
+  // twin its dual.
   std::string name(const Soma* object) const {
     std::string named = place(object);
+    if (const auto* synapse = dynamic_cast<const Synapse*>(object)) {
+      named = formatString(messages::kWiringEnds, named.c_str(), end(synapse->sourceAxon).c_str(),
+                           end(synapse->targetAxon).c_str());
+    }
     const Soma* dual = dualOf(object);
     if (dual != nullptr) {
       named = formatString(messages::kWiringTwin, named.c_str(), place(dual).c_str());
     }
     return named;
+  }
+
+  std::string end(const Soma* axon) const {
+    return axon != nullptr ? place(axon) : messages::kWiringNoAxon;
+  }
+
+  std::string nameOrNone(const Soma* object) const {
+    return object != nullptr ? name(object) : messages::kWiringNoComponent;
   }
 
   std::string place(const Soma* object) const {
@@ -98,6 +126,22 @@ class Wiring {
     if (at == list.end()) return formatString(messages::kWiringUnregistered, object->className());
     return formatString(messages::kWiringPlace, object->className(),
                         static_cast<int>(at - list.begin()) + 1);
+  }
+
+  std::string gradientName(size_t at) const {
+    return formatString(messages::kWiringPlace, control_.gradientList[at]->className(),
+                        static_cast<int>(at) + 1);
+  }
+
+  std::string names(const std::vector<const Soma*>& objects) const {
+    std::string joined;
+    for (const Soma* object : objects) joined += (joined.empty() ? "" : ", ") + name(object);
+    return joined;
+  }
+
+  bool registered(const Soma* object) const {
+    const std::vector<Soma*>& list = object->isSynapse() ? control_.synapseList : control_.axonList;
+    return std::find(list.begin(), list.end(), object) != list.end();
   }
 
   // A synapse that reads an axon which does not connect its output to it.
@@ -125,6 +169,20 @@ class Wiring {
             synapse->sourceAxon != nullptr ? name(synapse->sourceAxon) : messages::kWiringNoAxon;
         return formatString(messages::kWiringUnreadOutput, name(axon).c_str(),
                             name(synapse).c_str(), source.c_str());
+      }
+    }
+    return {};
+  }
+
+  // An edge declared twice by its sender: the receiver is fired twice.
+  std::string repeatedEdge() const {
+    for (const Soma* from : components_) {
+      for (const Soma* to : outputsOf(from)) {
+        const int times = sends(from, to);
+        if (times > 1) {
+          return formatString(messages::kWiringRepeatedEdge, name(from).c_str(), name(to).c_str(),
+                              times);
+        }
       }
     }
     return {};
@@ -160,6 +218,67 @@ class Wiring {
     return nullptr;
   }
 
+  // What the roots reach along the wiring, either way, and from a
+  // component to its dual and its twins: the network as it runs. A
+  // component outside it is never fired; one inside it that the control
+  // does not hold is outside its lists: not prepared, not numbered for the
+  // second-order rules.
+  std::vector<const Soma*> reached() const {
+    std::vector<const Soma*> found;
+    for (const Soma* root : control_.roots) {
+      if (contains(components_, root) && !contains(found, root)) found.push_back(root);
+    }
+    // By index: the walk grows the list being walked.
+    for (size_t i = 0; i < found.size(); ++i) {
+      const Soma* object = found[i];
+      std::vector<const Soma*> next = outputsOf(object);
+      if (const auto* synapse = dynamic_cast<const Synapse*>(object)) {
+        next.push_back(synapse->sourceAxon);
+      }
+      next.push_back(dualOf(object));
+      for (const Soma* other : components_) {
+        if (sends(other, object) > 0 || dualOf(other) == object) next.push_back(other);
+      }
+      for (const Soma* n : next) {
+        if (n != nullptr && contains(components_, n) && !contains(found, n)) found.push_back(n);
+      }
+    }
+    return found;
+  }
+
+  std::string unregistered() const {
+    std::vector<const Soma*> outside;
+    for (const Soma* object : reached_) {
+      if (!registered(object)) outside.push_back(object);
+    }
+    return outside.empty()
+               ? std::string()
+               : formatString(messages::kWiringUnregisteredList, names(outside).c_str());
+  }
+
+  std::string unreached() const {
+    std::vector<const Soma*> stray;
+    for (const Soma* object : components_) {
+      if (registered(object) && !contains(reached_, object)) stray.push_back(object);
+    }
+    return stray.empty() ? std::string()
+                         : formatString(messages::kWiringUnreached, names(stray).c_str());
+  }
+
+  // A forward synapse without a twin in a network that has twins: the
+  // error never travels back along it.
+  std::string missingTwin() const {
+    if (std::none_of(components_.begin(), components_.end(), isBackward)) return {};
+    std::vector<const Soma*> lacking;
+    for (const Soma* object : components_) {
+      if (object->isSynapse() && !isBackward(object) && twinOf(object) == nullptr) {
+        lacking.push_back(object);
+      }
+    }
+    return lacking.empty() ? std::string()
+                           : formatString(messages::kWiringMissingTwin, names(lacking).c_str());
+  }
+
   // An edge between two components with counterparts (twins of forward
   // ones, duals of backward ones) whose counterparts lack the reverse edge.
   std::string unmirroredEdge() const {
@@ -179,8 +298,47 @@ class Wiring {
     return {};
   }
 
+  // A gradient that reads something other than the twin of a component
+  // with weights, or updates another component than that twin's dual.
+  std::string misplacedGradient() const {
+    const std::vector<Gradient*>& gradients = control_.gradientList;
+    for (size_t i = 0; i < gradients.size(); ++i) {
+      const Soma* backprop = gradients[i]->backprop;
+      const Soma* dual = dualOf(backprop);
+      if (dual == nullptr || dual->weightTotal() == 0) {
+        return formatString(messages::kWiringGradientNoTwin, gradientName(i).c_str(),
+                            nameOrNone(backprop).c_str());
+      }
+      if (gradients[i]->forward != dual) {
+        return formatString(messages::kWiringGradientTarget, gradientName(i).c_str(),
+                            name(backprop).c_str(), nameOrNone(gradients[i]->forward).c_str());
+      }
+    }
+    return {};
+  }
+
+  // A twin read by two gradients: its dual is updated twice per batch.
+  std::string sharedTwin() const {
+    const std::vector<Gradient*>& gradients = control_.gradientList;
+    for (size_t i = 0; i < gradients.size(); ++i) {
+      std::string readers;
+      int count = 0;
+      for (size_t j = 0; j < gradients.size(); ++j) {
+        if (gradients[j]->backprop != gradients[i]->backprop) continue;
+        ++count;
+        readers += (readers.empty() ? "" : ", ") + gradientName(j);
+      }
+      if (count > 1) {
+        return formatString(messages::kWiringSharedTwin, name(gradients[i]->backprop).c_str(),
+                            count, readers.c_str());
+      }
+    }
+    return {};
+  }
+
   const StaticControl& control_;
-  std::vector<const Soma*> components_;  // registered axons, synapses, then the rest reached
+  std::vector<const Soma*> components_;  // registered axons, synapses, then the rest pointed to
+  std::vector<const Soma*> reached_;     // the components the roots reach (reached())
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ inline constexpr const char* kWeightsChangedSincePrepared =
     "prepareLearning before the next batch.\n";
 // The wiring check of a debug build: the wrapper, then one detail each.
 inline constexpr const char* kWiringFault =
-    "Error: The network is wired wrongly: %s. (Axons and synapses are numbered in the order "
-    "they registered with the control.)\n";
+    "Error: The network is wired wrongly: %s. (Axons, synapses and gradients are numbered in the "
+    "order they registered with the control.)\n";
 inline constexpr const char* kWiringInputCount =
     "the input count of %s (connectInput) is %d, but %d components connect their output to it "
     "(connectOutput): %s";
@@ -32,13 +32,28 @@ inline constexpr const char* kWiringUnsentInput =
     "%s reads %s (connectInput), but that axon does not connect its output to it (connectOutput)";
 inline constexpr const char* kWiringUnreadOutput =
     "%s connects its output to %s (connectOutput), but that synapse reads %s (connectInput)";
+inline constexpr const char* kWiringRepeatedEdge =
+    "%s connects its output to %s %d times (connectOutput)";
+inline constexpr const char* kWiringUnregisteredList =
+    "not registered with the control (registerWithControl), but wired in: %s";
+inline constexpr const char* kWiringUnreached =
+    "registered, but neither wired to the control's roots (addRoot) nor the twin of what is: %s";
+inline constexpr const char* kWiringMissingTwin =
+    "no backward twin (setDual), though the network has twins: %s";
 inline constexpr const char* kWiringUnmirrored =
     "%s connects its output to %s, but the backward twins do not mirror it: %s does not connect "
     "its output to %s";
+inline constexpr const char* kWiringGradientNoTwin =
+    "%s reads %s (setBackprop), which is not the backward twin of a component with weights";
+inline constexpr const char* kWiringGradientTarget =
+    "%s reads %s (setBackprop), but updates %s (forward)";
+inline constexpr const char* kWiringSharedTwin = "%s is read by %d gradients (setBackprop): %s";
 // How the wiring messages name a component: class word and place, a
-// component outside the lists, a twin with its dual, and the empty ends.
+// component outside the lists, a synapse's two ends, a twin with its dual,
+// and the empty ends.
 inline constexpr const char* kWiringPlace = "%s #%d";
 inline constexpr const char* kWiringUnregistered = "%s (not registered)";
+inline constexpr const char* kWiringEnds = "%s (%s to %s)";
 inline constexpr const char* kWiringTwin = "%s [twin of %s]";
 inline constexpr const char* kWiringNoAxon = "no axon";
 inline constexpr const char* kWiringNoComponent = "none";
