@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <kqnet/core/char_class.h>
@@ -54,16 +55,19 @@ bool isRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); 
 
 using Text = ClaimedArray<char, OverwrittenAllocator<char>>;
 
+// Closes the file that the text is read from on every path out of open,
+// an exception of a fatal error included.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // Makes text hold capacity bytes, its first kept bytes as they were. The
 // copy is held while every shape of the file is read, so it is claimed; one
 // that could not stay in memory beside what is held already (the old copy
-// too, until its bytes have moved) is refused before it is tried, the file
-// closed first.
-void growText(Text& text, size_t kept, size_t capacity, std::FILE* file) {
-  if (!fitsInMemory(Text::bytesFor(capacity))) {
-    std::fclose(file);
-    fatalOutOfMemory();
-  }
+// too, until its bytes have moved) is refused before it is tried.
+void growText(Text& text, size_t kept, size_t capacity) {
+  if (!fitsInMemory(Text::bytesFor(capacity))) fatalOutOfMemory();
   Text grown;
   grown.assignForOverwrite(capacity);
   if (kept > 0) std::memcpy(grown.data(), text.data(), kept);
@@ -76,7 +80,7 @@ size_t readToEnd(Text& text, std::FILE* file) {
   constexpr size_t kFirstStep = 4096;
   size_t used = 0;
   while (std::feof(file) == 0 && std::ferror(file) == 0) {
-    if (used == text.size()) growText(text, used, used == 0 ? kFirstStep : 2 * used, file);
+    if (used == text.size()) growText(text, used, used == 0 ? kFirstStep : 2 * used);
     used += std::fread(text.data() + used, 1, text.size() - used, file);
   }
   return used;
@@ -174,25 +178,22 @@ bool WeightFile::open(const char* name) {
   struct stat status {};
   // Checked before opening too: opening a pipe waits for its writer.
   if (name == nullptr || ::stat(name, &status) != 0 || !isRegularFile(status)) return false;
-  std::FILE* file = std::fopen(name, "r");
+  const OpenFile file(std::fopen(name, "r"));
   if (file == nullptr) return false;
-  if (::fstat(fileno(file), &status) != 0 || !isRegularFile(status) || status.st_size < 0) {
-    std::fclose(file);
+  if (::fstat(fileno(file.get()), &status) != 0 || !isRegularFile(status) || status.st_size < 0) {
     return false;
   }
   if (status.st_size > 0) {
     // The size found now bounds what is read, whatever the file does later.
     const size_t size = static_cast<size_t>(status.st_size);
-    growText(text_, 0, size, file);
-    size_ = std::fread(text_.data(), 1, size, file);
+    growText(text_, 0, size);
+    size_ = std::fread(text_.data(), 1, size, file.get());
   } else {
     // Files that the system makes as they are read (those of /proc) report
     // a size of 0 whatever they hold, so an empty file is read to its end.
-    size_ = readToEnd(text_, file);
+    size_ = readToEnd(text_, file.get());
   }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
+  if (std::ferror(file.get()) != 0) {
     close();
     return false;
   }
