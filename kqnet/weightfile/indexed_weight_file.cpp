@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include <kqnet/core/char_class.h>
@@ -34,48 +35,39 @@ size_t tokenEnd(const char* text, size_t size, size_t at) {
   return at;
 }
 
-// The first eight bytes of a key as one number, the first byte highest,
-// zeros past the key's end.
-uint64_t keyHead(std::string_view key) {
-  uint64_t head = 0;
-  constexpr size_t kHeadBytes = sizeof head;
-  if (key.size() >= kHeadBytes) {
-    std::memcpy(&head, key.data(), kHeadBytes);
-    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
-    return head;
+// Calls visit(begin) with the offset of every key token that a scan from
+// the top visits, in the order of the text.
+template <typename Visit>
+void forEachKey(const char* text, size_t size, Visit visit) {
+  size_t at = 0;
+  while (at < size) {
+    const void* hash = std::memchr(text + at, '#', size - at);
+    if (hash == nullptr) break;
+    const size_t begin =
+        skipBlanks(text, size, static_cast<size_t>(static_cast<const char*>(hash) - text) + 1);
+    if (begin == size) break;
+    visit(begin);
+    at = tokenEnd(text, size, begin);
   }
-  for (size_t i = 0; i < kHeadBytes; ++i) {
-    head = head << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  }
-  return head;
-}
-
-// The order of the index: by length, then by the head, then by the bytes
-// after the head. Any strict order serves a binary search; this one settles
-// most comparisons without a pass over the bytes. Negative, 0 or positive,
-// as memcmp.
-int keyOrder(std::string_view a, uint64_t aHead, std::string_view b, uint64_t bHead) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  if (aHead != bHead) return aHead < bHead ? -1 : 1;
-  constexpr size_t kHeadBytes = sizeof aHead;
-  if (a.size() <= kHeadBytes) return 0;
-  return std::memcmp(a.data() + kHeadBytes, b.data() + kHeadBytes, a.size() - kHeadBytes);
 }
 
 bool isRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); }
 
 using Text = ClaimedArray<char, OverwrittenAllocator<char>>;
 
+// Closes the file that the text is read from on every path out of open,
+// an exception of a fatal error included.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // Makes text hold capacity bytes, its first kept bytes as they were. The
 // copy is held while every shape of the file is read, so it is claimed; one
 // that could not stay in memory beside what is held already (the old copy
-// too, until its bytes have moved) is refused before it is tried, the file
-// closed first.
-void growText(Text& text, size_t kept, size_t capacity, std::FILE* file) {
-  if (!fitsInMemory(Text::bytesFor(capacity))) {
-    std::fclose(file);
-    fatalOutOfMemory();
-  }
+// too, until its bytes have moved) is refused before it is tried.
+void growText(Text& text, size_t kept, size_t capacity) {
+  if (!fitsInMemory(Text::bytesFor(capacity))) fatalOutOfMemory();
   Text grown;
   grown.assignForOverwrite(capacity);
   if (kept > 0) std::memcpy(grown.data(), text.data(), kept);
@@ -88,7 +80,7 @@ size_t readToEnd(Text& text, std::FILE* file) {
   constexpr size_t kFirstStep = 4096;
   size_t used = 0;
   while (std::feof(file) == 0 && std::ferror(file) == 0) {
-    if (used == text.size()) growText(text, used, used == 0 ? kFirstStep : 2 * used, file);
+    if (used == text.size()) growText(text, used, used == 0 ? kFirstStep : 2 * used);
     used += std::fread(text.data() + used, 1, text.size() - used, file);
   }
   return used;
@@ -99,116 +91,68 @@ size_t readToEnd(Text& text, std::FILE* file) {
 void WeightHeaderIndex::build(const char* text, size_t size) {
   clear();
   text_ = text;
-  size_t at = 0;
-  while (at < size) {
-    const void* hash = std::memchr(text + at, '#', size - at);
-    if (hash == nullptr) break;
-    const size_t begin =
-        skipBlanks(text, size, static_cast<size_t>(static_cast<const char*>(hash) - text) + 1);
-    if (begin == size) break;
-    const size_t end = tokenEnd(text, size, begin);
-    add(begin, end);
-    at = end;
+  size_ = size;
+  if (size <= std::numeric_limits<uint32_t>::max()) {
+    fill(narrow_);
+  } else {
+    fill(wide_);
   }
-  if (used_ > 0) sortByKey();
-}
-
-void WeightHeaderIndex::sortByKey() {
-  uint64_t made = 0;  // comparisons
-  const auto before = [this, &made](const Header& a, const Header& b) {
-    ++made;
-    return keyOrder(keyOf(a), a.head, keyOf(b), b.head) < 0;
-  };
-  ClaimedArray<Header> other(used_);
-  Header* from = headers_.data();
-  Header* to = other.data();
-  // Short runs sorted in place first, then runs merged in pairs from one
-  // array into the other.
-  constexpr size_t kRun = 8;
-  for (size_t left = 0; left < used_; left += kRun) {
-    const size_t right = std::min(left + kRun, used_);
-    for (size_t i = left + 1; i < right; ++i) {
-      const Header header = from[i];
-      size_t j = i;
-      for (; j > left && before(header, from[j - 1]); --j) from[j] = from[j - 1];
-      from[j] = header;
-    }
-  }
-  for (size_t width = kRun; width < used_; width *= 2) {
-    for (size_t left = 0; left < used_; left += 2 * width) {
-      const size_t middle = std::min(left + width, used_);
-      const size_t right = std::min(left + 2 * width, used_);
-      std::merge(from + left, from + middle, from + middle, from + right, to + left, before);
-    }
-    std::swap(from, to);
-  }
-  comparisons_ += made;
-  if (from == other.data()) std::swap(headers_, other);
-
-  // Each header's next held its place in the text plus one; it becomes the
-  // place in the array of the header after it in the text. The other
-  // array, free now, holds the place of each header by its place in the
-  // text.
-  for (size_t i = 0; i < used_; ++i) other[headers_[i].next - 1].next = i;
-  for (size_t i = 0; i < used_; ++i) {
-    Header& header = headers_[i];
-    header.next = header.next < used_ ? other[header.next].next : kNone;
-  }
-  hint_ = other[0].next;
 }
 
 void WeightHeaderIndex::clear() {
-  headers_.release();
-  used_ = 0;
-  hint_ = kNone;
-  comparisons_ = 0;
+  narrow_.release();
+  wide_.release();
   text_ = nullptr;
+  size_ = 0;
 }
 
-void WeightHeaderIndex::add(size_t begin, size_t end) {
-  if (used_ == headers_.size()) {
-    constexpr size_t kFirstCapacity = 64;
-    // The old array stays claimed while the headers move out of it.
-    ClaimedArray<Header> grown(used_ == 0 ? kFirstCapacity : 2 * used_);
-    std::copy_n(headers_.begin(), used_, grown.begin());
-    headers_ = std::move(grown);
+int WeightHeaderIndex::keyByte(size_t at) const {
+  return at < size_ && !blankAt(text_, at) ? static_cast<unsigned char>(text_[at]) : -1;
+}
+
+int WeightHeaderIndex::compareKeys(size_t a, size_t b) const {
+  for (;; ++a, ++b) {
+    const int x = keyByte(a);
+    const int y = keyByte(b);
+    if (x != y || x < 0) return x - y;
   }
-  const std::string_view key(text_ + begin, end - begin);
-  headers_[used_] = Header{begin, key.size(), keyHead(key), used_ + 1};
-  ++used_;
 }
 
-bool WeightHeaderIndex::keyAt(size_t i, std::string_view key, uint64_t head) const {
-  ++comparisons_;
-  return keyOrder(keyOf(headers_[i]), headers_[i].head, key, head) == 0;
+int WeightHeaderIndex::compareKey(size_t offset, std::string_view key) const {
+  for (size_t i = 0;; ++i) {
+    const int x = keyByte(offset + i);
+    const int y = i < key.size() ? static_cast<unsigned char>(key[i]) : -1;
+    if (x != y || x < 0) return x - y;
+  }
+}
+
+template <typename Offset>
+void WeightHeaderIndex::fill(ClaimedArray<Offset>& offsets) {
+  size_t count = 0;
+  forEachKey(text_, size_, [&count](size_t /*begin*/) { ++count; });
+  offsets.assign(count, 0);
+  size_t i = 0;
+  forEachKey(text_, size_,
+             [&offsets, &i](size_t begin) { offsets[i++] = static_cast<Offset>(begin); });
+  // No two offsets are equal, so the order is total and the first of equal
+  // keys comes first without a stable sort.
+  std::sort(offsets.begin(), offsets.end(), [this](Offset a, Offset b) {
+    const int order = compareKeys(a, b);
+    return order < 0 || (order == 0 && a < b);
+  });
+}
+
+template <typename Offset>
+size_t WeightHeaderIndex::find(const ClaimedArray<Offset>& offsets, std::string_view key) const {
+  const auto first = std::lower_bound(
+      offsets.begin(), offsets.end(), key,
+      [this](Offset offset, std::string_view wanted) { return compareKey(offset, wanted) < 0; });
+  if (first == offsets.end() || compareKey(*first, key) != 0) return kNone;
+  return *first + key.size();
 }
 
 size_t WeightHeaderIndex::keyEnd(std::string_view key) const {
-  const uint64_t head = keyHead(key);
-  size_t match = kNone;
-  if (hint_ != kNone && keyAt(hint_, key, head) && (hint_ == 0 || !keyAt(hint_ - 1, key, head))) {
-    match = hint_;
-  } else {
-    // The first header of the key, if there is one, is the first that is
-    // not before it, and the search ends with a comparison of that header.
-    size_t low = 0;
-    size_t high = used_;
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      const Header& header = headers_[middle];
-      ++comparisons_;
-      const int order = keyOrder(keyOf(header), header.head, key, head);
-      if (order < 0) {
-        low = middle + 1;
-      } else {
-        if (order == 0) match = middle;
-        high = middle;
-      }
-    }
-    if (match == kNone) return kNone;
-  }
-  hint_ = headers_[match].next;
-  return headers_[match].begin + headers_[match].length;
+  return wide_.empty() ? find(narrow_, key) : find(wide_, key);
 }
 
 size_t locateWeightSection(const WeightHeaderIndex& index, const char* text, size_t size,
@@ -234,25 +178,22 @@ bool WeightFile::open(const char* name) {
   struct stat status {};
   // Checked before opening too: opening a pipe waits for its writer.
   if (name == nullptr || ::stat(name, &status) != 0 || !isRegularFile(status)) return false;
-  std::FILE* file = std::fopen(name, "r");
+  const OpenFile file(std::fopen(name, "r"));
   if (file == nullptr) return false;
-  if (::fstat(fileno(file), &status) != 0 || !isRegularFile(status) || status.st_size < 0) {
-    std::fclose(file);
+  if (::fstat(fileno(file.get()), &status) != 0 || !isRegularFile(status) || status.st_size < 0) {
     return false;
   }
   if (status.st_size > 0) {
     // The size found now bounds what is read, whatever the file does later.
     const size_t size = static_cast<size_t>(status.st_size);
-    growText(text_, 0, size, file);
-    size_ = std::fread(text_.data(), 1, size, file);
+    growText(text_, 0, size);
+    size_ = std::fread(text_.data(), 1, size, file.get());
   } else {
     // Files that the system makes as they are read (those of /proc) report
     // a size of 0 whatever they hold, so an empty file is read to its end.
-    size_ = readToEnd(text_, file);
+    size_ = readToEnd(text_, file.get());
   }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
+  if (std::ferror(file.get()) != 0) {
     close();
     return false;
   }

@@ -11,10 +11,10 @@
 #include <kqnet/core/record_numbers.h>
 #include <kqnet/core/weight_file_version.h>
 
-// A program's weight file, read into memory once when it is opened. One
-// pass over the text finds every header; each lookup then goes straight to
-// the first header that carries its key, instead of scanning the file from
-// the top again for every section. Lookups mean exactly what
+// A program's weight file, read into memory once when it is opened. Its
+// headers are indexed once; each lookup then goes straight to the first
+// header that carries its key, instead of scanning the file from the top
+// again for every section. Lookups mean exactly what
 // findWeightSection means, with the same two fatal messages, and the
 // objects read their records as before, from a stream positioned right
 // after the class word; the stream is registered with the text it reads,
@@ -28,16 +28,18 @@ namespace kq {
 // nothing, and a '#' with only white space after it ends the headers; the
 // tokens it visits are the same whatever key it is looking for.
 //
-// The headers are held sorted by key and found by binary search: building
-// takes O(n log n) key comparisons and a lookup O(log n), whatever keys the
-// file holds and in whatever order. A hash would be faster on friendly keys, but keys crafted to
-// share their hash bits would make every filing probe all the others. A
-// program asks for its sections in the order in which it wrote them, so a
-// lookup first tries the header that follows the last one found.
+// The index is the offsets at which the key tokens begin, sorted by key and
+// then by offset, so that the first of equal keys is the one a scan from
+// the top would meet; a lookup is a binary search. std::sort is O(n log n)
+// comparisons in the worst case and std::lower_bound O(log n), whatever keys
+// the file holds and in whatever order. A hash would be faster on friendly
+// keys, but keys crafted to share their hash bits would make every filing
+// probe all the others.
 //
-// A file may carry any number of distinct keys, so the array is a
-// ClaimedArray, claimed before each growth: a file of millions of headers
-// ends out of memory instead of outgrowing the machine unseen.
+// The keys stay in the text, so the index adds only an offset a header: 4
+// bytes (8 for a text of 4 GiB or more). The headers are counted first and
+// the array claimed once at its size, so a file of millions of headers ends
+// out of memory instead of outgrowing the machine unseen.
 class WeightHeaderIndex {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -49,39 +51,28 @@ class WeightHeaderIndex {
   // The offset just past the first key token equal to key, or kNone.
   size_t keyEnd(std::string_view key) const;
 
-  // Key comparisons that build and the lookups since have made, the work
-  // whose bound above does not depend on the keys.
-  uint64_t comparisons() const { return comparisons_; }
-
  private:
-  // Where a key token lies in the text.
-  struct Header {
-    size_t begin = 0;
-    size_t length = 0;
-    uint64_t head = 0;    // the key's first eight bytes, which most comparisons settle on
-    size_t next = kNone;  // where the header after it in the text stands in the array
-  };
-
-  std::string_view keyOf(const Header& header) const {
-    return {text_ + header.begin, header.length};
-  }
-  // Appends a header, doubling the array (the one place it is sized and
-  // claimed) when it is full.
-  void add(size_t begin, size_t end);
-  // Sorts the headers by key, equal keys in the order of the text, so that
-  // the first of them is the one a scan from the top would meet, and links
-  // each to the header after it in the text. A merge sort: O(n log n)
-  // comparisons whatever order the file gives, where an order can drive a
-  // quicksort to its slow fallback.
-  void sortByKey();
-  // Whether the header at i carries key, whose head is given.
-  bool keyAt(size_t i, std::string_view key, uint64_t head) const;
+  // The text's byte at offset at as a key byte: -1 at a blank or the end of
+  // the text, where a key ends, so that a key orders before the longer keys
+  // that it begins, as in a string's compare.
+  int keyByte(size_t at) const;
+  // Negative, 0 or positive as the key token at a orders before, with or
+  // after the one at b; compareKey the same against key.
+  int compareKeys(size_t a, size_t b) const;
+  int compareKey(size_t offset, std::string_view key) const;
+  // Fills offsets with the key tokens' offsets and sorts them.
+  template <typename Offset>
+  void fill(ClaimedArray<Offset>& offsets);
+  template <typename Offset>
+  size_t find(const ClaimedArray<Offset>& offsets, std::string_view key) const;
 
   const char* text_ = nullptr;
-  ClaimedArray<Header> headers_;  // [0, used_): sorted by key, equal keys in text order
-  size_t used_ = 0;
-  mutable size_t hint_ = kNone;  // the header tried first: the one after the last found
-  mutable uint64_t comparisons_ = 0;
+  size_t size_ = 0;
+  // Where the key tokens begin, sorted by key, equal keys in text order. A
+  // text under 4 GiB, every weight file in practice, uses narrow_ only, a
+  // larger one wide_ only.
+  ClaimedArray<uint32_t> narrow_;
+  ClaimedArray<uint64_t> wide_;
 };
 
 // Where the section of (classWord, key) begins in text: the offset right

@@ -174,10 +174,10 @@ TEST(IndexedWeightFile, SectionsAreReadInAnyOrderFromOneOpening) {
 // Keys whose hashes agree in the low bits that index a table of 2048 slots
 // (1024 keys at most three quarters full), as crafted against one filed by
 // std::hash<std::string_view>, where each key would probe all the keys
-// filed before it. The index compares keys n log n times at most, and so do
-// the lookups, whatever their order.
-TEST(IndexedWeightFile, KeysSharingTheirHashBitsCostNoMoreComparisons) {
-  constexpr size_t kKeys = 1024, kSlotMask = 2047, kLog2Keys = 10;
+// filed before it. Each key's header stands twice, far apart: the first
+// wins, however the sort moved them.
+TEST(IndexedWeightFile, KeysSharingTheirHashBitsAreFoundAtTheirFirstHeader) {
+  constexpr size_t kKeys = 1024, kSlotMask = 2047;
   std::vector<std::string> keys;
   std::string text;
   for (uint64_t i = 0; keys.size() < kKeys; ++i) {
@@ -187,12 +187,13 @@ TEST(IndexedWeightFile, KeysSharingTheirHashBitsCostNoMoreComparisons) {
     text.append("#").append(key).append(" File\n");
     keys.push_back(std::move(key));
   }
+  const size_t firstRound = text.size();
+  text += text;
   kq::WeightHeaderIndex index;
   index.build(text.data(), text.size());
-  for (size_t k = kKeys, at = text.size(); k-- > 0; at -= keys[k].size() + 7) {
+  for (size_t k = kKeys, at = firstRound; k-- > 0; at -= keys[k].size() + 7) {
     EXPECT_EQ(index.keyEnd(keys[k]), at - 6);
   }
-  EXPECT_LE(index.comparisons(), 4 * kKeys * kLog2Keys);
 }
 
 // --- Opening -------------------------------------------------------------------
@@ -245,13 +246,13 @@ TEST(IndexedWeightFileDeathTest, OnlyARegularFileThatCanBeReadOpens) {
               "^The File named a was not found in the weight file\\.$");
 }
 
-// Twenty thousand distinct headers of nine bytes each (180 kB) against
-// 256 kB of memory: the text fits, its index cannot, and opening ends out
-// of memory. A file of the same size with one header opens, and gives back
-// what it claimed when it is closed.
-TEST(IndexedWeightFileDeathTest, AnIndexOfManyHeadersIsClaimedAsItGrows) {
+// Twenty thousand distinct headers of ten bytes each (200 kB). The index
+// takes a few bytes a header beyond the text: against the text and 2 bytes
+// a header opening ends out of memory, against the text and 6 it opens. A
+// file of the same size with one header opens against the smaller figure,
+// and gives back what it claimed when it is closed.
+TEST(IndexedWeightFileDeathTest, AnIndexTakesAFewBytesAHeaderBeyondTheText) {
   constexpr int kHeaders = 20000;
-  constexpr int64_t kDeclared = int64_t{256} << 10;
   std::string padded;
   char line[16];
   for (int i = 0; i < kHeaders; ++i) {
@@ -259,19 +260,24 @@ TEST(IndexedWeightFileDeathTest, AnIndexOfManyHeadersIsClaimedAsItGrows) {
     padded += line;
   }
   writeFile("padded.kqw", padded);
+  const auto declared = [&padded](int64_t perHeader) {
+    return kq::claimedMemory() + static_cast<int64_t>(padded.size()) + perHeader * kHeaders;
+  };
   EXPECT_EXIT(
       {
-        kq::setPhysicalMemory(kDeclared);
+        kq::setPhysicalMemory(declared(2));
         WeightFile weights;
         weights.open("padded.kqw");
       },
       testing::ExitedWithCode(1), "^Error: Out of memory\\.\n$");
+  kq::setPhysicalMemory(declared(6));
+  EXPECT_TRUE(WeightFile().open("padded.kqw"));
 
   std::string plain = "#a File\n";
   plain.resize(padded.size(), '0');
   writeFile("plain.kqw", plain);
   const int64_t before = kq::claimedMemory();
-  kq::setPhysicalMemory(kDeclared);
+  kq::setPhysicalMemory(declared(2));
   WeightFile weights;
   EXPECT_TRUE(weights.open("plain.kqw"));
   kq::restorePhysicalMemory();
