@@ -287,10 +287,10 @@ class ClaimedArray {
   const_reverse_iterator crend() const { return values.crend(); }
   // The elements as a vector, for code that only reads them: the counted
   // one itself, or a plain copy (which is not on the ledger, and does not
-  // follow later writes).
+  // follow later writes; named, so that no reference binds to one unseen).
   const Values& vector() const { return values; }
   operator const Values&() const { return values; }
-  operator std::vector<T>() const { return std::vector<T>(values.begin(), values.end()); }
+  std::vector<T> toVector() const { return std::vector<T>(values.begin(), values.end()); }
 
  private:
   // Growth to count elements each holding each bytes of their own.

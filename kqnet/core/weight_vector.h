@@ -141,8 +141,9 @@ class WeightVector {
   const_reverse_iterator crend() const { return values_.crend(); }
   const Storage& values() const { return values_.vector(); }
   // A plain copy of the values, for code that takes a std::vector<double>:
-  // it does not follow later writes.
-  operator Values() const { return Values(values_.begin(), values_.end()); }
+  // it does not follow later writes. Named, not a conversion, so that a
+  // reference meant to follow the weights cannot bind to a copy unseen.
+  Values toVector() const { return Values(values_.begin(), values_.end()); }
   // Bytes more (negative: fewer) the storage claims once it holds count
   // values; as an entry of a sizing list (sizeTogether), sized by
   // reallocate (the value is always 0).
