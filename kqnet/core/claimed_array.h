@@ -72,9 +72,16 @@ inline int64_t addBytes(int64_t a, int64_t b) {
   return a + b;
 }
 
+// A base allocator without state: every instance is equal, so a copy or a
+// rebound one, which starts afresh, loses nothing and frees what any other
+// allocated.
+template <typename A>
+concept StatelessAllocator = std::is_empty_v<A> && std::allocator_traits<A>::is_always_equal::value;
+
 // Base's allocation, counted: allocate claims the bytes first (refused with
 // "Error: Out of memory." when they do not fit), deallocate gives them back.
-template <typename T, typename Base = std::allocator<T>>
+// The ledger is one for the process, so the counting adds no state either.
+template <typename T, StatelessAllocator Base = std::allocator<T>>
 struct ClaimingAllocator : Base {
   using value_type = T;
   using propagate_on_container_move_assignment = std::true_type;
