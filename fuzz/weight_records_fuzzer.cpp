@@ -265,7 +265,7 @@ Outcome readAxonFamily(const InputCopy& body, kq::KqWeightFileVersion version, b
   out.length = axon.length;
   out.active = axon.active;
   out.weightTotal = axon.weightTotal();
-  out.weights = axon.weights;
+  out.weights = axon.weights.toVector();
   out.sizes = {axon.weights.size(), axon.savedWeights.size(), static_cast<size_t>(axon.frameSize)};
   capture(axon, fresh, out);
   return out;
@@ -318,8 +318,8 @@ Outcome readOne(int kind, const InputCopy& body, kq::KqWeightFileVersion version
             KQFUZZ_CHECK(c.desiredMin.size() == fresh.desiredMin.size() &&
                              c.desiredMax.size() == fresh.desiredMax.size(),
                          "desired range sizes differ from a fresh criterion");
-            out.first = c.desiredMin;
-            out.second = c.desiredMax;
+            out.first = c.desiredMin.toVector();
+            out.second = c.desiredMax.toVector();
           });
     case kDelayedSynapse:
     case kDirectSynapse: {
@@ -356,7 +356,7 @@ Outcome readOne(int kind, const InputCopy& body, kq::KqWeightFileVersion version
                    "a synapse record changed the synapse's sizes");
       Outcome out;
       out.weightTotal = synapse.weightTotal();
-      out.weights = synapse.weights;
+      out.weights = synapse.weights.toVector();
       out.frame = frameOf(&synapse, std::min(synapse.length, synapse.frameSize));
       // Break the links before the objects go.
       synapse.release();
@@ -377,7 +377,7 @@ Outcome readOne(int kind, const InputCopy& body, kq::KqWeightFileVersion version
       KQFUZZ_CHECK(soma.weights.size() == before, "a weights record resized the weights");
       Outcome out;
       out.weightTotal = soma.weightTotal();
-      out.weights = soma.weights;
+      out.weights = soma.weights.toVector();
       return out;
     }
     case kConjugateGradient:
@@ -423,7 +423,7 @@ Outcome readOne(int kind, const InputCopy& body, kq::KqWeightFileVersion version
       }
       KQFUZZ_CHECK(gradient->weightCount == 3, "weight count %d", gradient->weightCount);
       std::vector<double>* slots[] = {&out.first, &out.second, &out.third, &out.fourth, &out.fifth};
-      for (size_t k = 0; k < vectors.size(); ++k) *slots[k] = *vectors[k];
+      for (size_t k = 0; k < vectors.size(); ++k) *slots[k] = vectors[k]->toVector();
       gradient->release();
       return out;
     }

@@ -18,8 +18,8 @@ AccessRef& AccessRef::operator=(SpatialAccess* access) {
   }
   if (access != nullptr) {
     if (access != access_) {
-      // One field at a time: the block it is bound to is this one's now.
-      if (access->holder_ != nullptr) *access->holder_ = nullptr;
+      // One place at a time: out of the field or chain it was in.
+      access->leave();
       access_ = access;
       access->holder_ = this;
     }

@@ -10,14 +10,17 @@
 // (SpatialAccess::next, written only by setNext). Nothing else in the
 // library keeps a pointer to an observer, and every such link is undone
 // from both ends:
+// - An observer is in one place at a time: one field, or one link of one
+//   chain. Storing it in a field, or chaining it with setNext, first takes
+//   it out of the field or the chain that held it (as letting it go or
+//   cutting it would, below); the chain behind it moves with it.
 // - Storing an observer in a field binds it at once to the field's block
-//   (when the owner holds it), taking it from any field that held it
-//   before: an observer is held by one field at a time.
+//   (when the owner holds it); chaining it binds it to its predecessor's.
 // - Storing another observer, or null, lets go of the one before: when it
 //   is still bound where this field bound it, it is unbound at once, with
 //   the chain behind it.
-// - An observer destroyed while held takes itself out of its field and out
-//   of its chain (the chain closes over the gap).
+// - An observer destroyed while held takes itself out of its field or its
+//   chain (a chain closes over the gap).
 // - A component destroyed, or a block freed, unbinds whatever its fields
 //   hold.
 // - An observer cut from a chain is unbound with what follows it, since

@@ -72,9 +72,16 @@ inline int64_t addBytes(int64_t a, int64_t b) {
   return a + b;
 }
 
+// A base allocator without state: every instance is equal, so a copy or a
+// rebound one, which starts afresh, loses nothing and frees what any other
+// allocated.
+template <typename A>
+concept StatelessAllocator = std::is_empty_v<A> && std::allocator_traits<A>::is_always_equal::value;
+
 // Base's allocation, counted: allocate claims the bytes first (refused with
 // "Error: Out of memory." when they do not fit), deallocate gives them back.
-template <typename T, typename Base = std::allocator<T>>
+// The ledger is one for the process, so the counting adds no state either.
+template <typename T, StatelessAllocator Base = std::allocator<T>>
 struct ClaimingAllocator : Base {
   using value_type = T;
   using propagate_on_container_move_assignment = std::true_type;
@@ -287,10 +294,10 @@ class ClaimedArray {
   const_reverse_iterator crend() const { return values.crend(); }
   // The elements as a vector, for code that only reads them: the counted
   // one itself, or a plain copy (which is not on the ledger, and does not
-  // follow later writes).
+  // follow later writes; named, so that no reference binds to one unseen).
   const Values& vector() const { return values; }
   operator const Values&() const { return values; }
-  operator std::vector<T>() const { return std::vector<T>(values.begin(), values.end()); }
+  std::vector<T> toVector() const { return std::vector<T>(values.begin(), values.end()); }
 
  private:
   // Growth to count elements each holding each bytes of their own.

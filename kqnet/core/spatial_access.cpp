@@ -49,6 +49,16 @@ void SpatialAccess::cutNext() {
   cut->setData(nullptr, 0, 0);
 }
 
+void SpatialAccess::leave() {
+  if (holder_ != nullptr) *holder_ = nullptr;
+  SpatialAccess* before = previous_;
+  previous_ = nullptr;
+  if (before != nullptr && before->next == this) {
+    before->next = nullptr;
+    setData(nullptr, 0, 0);
+  }
+}
+
 void SpatialAccess::setNext(SpatialAccess* a) {
   // A loop would step and bind round it for ever.
   for (const SpatialAccess* walk = a; walk != nullptr; walk = walk->next) {
@@ -61,7 +71,7 @@ void SpatialAccess::setNext(SpatialAccess* a) {
   if (a != next) {
     cutNext();
     if (a != nullptr) {
-      if (a->previous_ != nullptr && a->previous_->next == a) a->previous_->next = nullptr;
+      a->leave();
       a->previous_ = this;
     }
   }

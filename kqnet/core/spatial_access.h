@@ -16,9 +16,9 @@
 // that hold data of their own are in data/spatial_data.h.
 //
 // Either end of a link may go first. An access remembers the access it is
-// chained behind and the component field (AccessRef) that holds it, and
-// takes itself out of both when it is destroyed; an access cut from a chain
-// is unbound, since its block was its predecessor's. The whole rule of what
+// chained behind or the component field (AccessRef) that holds it, and
+// takes itself out of it when it is destroyed or stored elsewhere; an
+// access cut from a chain is unbound, since its block was its predecessor's. The whole rule of what
 // may point at an observer and who unlinks it: core/access_ref.h.
 
 namespace kq {
@@ -62,8 +62,9 @@ class SpatialAccess : public Engine {
   // Binds this access and the chain behind it to a block of that shape.
   virtual void setData(double* p, int newRows, int newColumns);
   // Chains a behind this access and binds it to this block; null unchains.
-  // An access is in one chain at a time: a is taken from the chain it was
-  // in, and the access that was behind this one is cut and unbound. A chain
+  // An access is in one place at a time: a is taken from the field or the
+  // chain it was in, and the access that was behind this one is cut and
+  // unbound. A chain
   // that would reach this access again (a is this one, or this one follows
   // a) throws std::invalid_argument and changes nothing.
   virtual void setNext(SpatialAccess* a);
@@ -89,6 +90,9 @@ class SpatialAccess : public Engine {
 
   // The access behind this one leaves the chain, unbound.
   void cutNext();
+  // This access leaves the field or the chain that holds it, unbound with
+  // the chain behind it, before it is stored somewhere else.
+  void leave();
 
   SpatialAccess* previous_ = nullptr;  // the access this one is chained behind
   AccessRef* holder_ = nullptr;        // the component field holding this access

@@ -25,16 +25,19 @@
 //   what the weights hold (whole rows of the own part, the instance part
 //   after it) when one is stored, when the storage is replaced or freed and
 //   when a synapse's matrix changes shape. Either end of the link may be
-//   destroyed first; each takes itself out of the other (WeightAccessRef,
+//   destroyed first; each takes itself out of the other (AccessRef,
 //   SpatialAccess).
 // - the outside instance's parameter vector: pointed at the instance part
 //   by setWeightCount, cleared by releaseWeights; recreateInstance gives
 //   storage again to a vector that no longer matches it (core/perform.h).
-// - copies derived from the weights: remade by the write count below.
+// - copies derived from the weights: remade when the write count below
+//   moved, or on the other signs Soma lists beside weightsChanged (an
+//   attached observer, the weight generation).
 // - the learning rules' per-weight arrays: a rule follows its accumulator's
-//   new size at the next batch (Gradient::applyUpdate); the control's weight
-//   index for the second-order methods ends the run instead, naming
-//   prepareLearning (StaticControl's learning hooks).
+//   new size before it next uses them, at the next batch's update and before
+//   its state is saved or written (Gradient::followTarget); the control's
+//   weight index for the second-order methods ends the run at the next batch
+//   instead, naming prepareLearning (StaticControl's learning hooks).
 //
 // Every writing access counts one write: an element, an iterator, a pointer
 // from data(), a whole-vector write, the storage replaced. A copy derived
@@ -141,8 +144,9 @@ class WeightVector {
   const_reverse_iterator crend() const { return values_.crend(); }
   const Storage& values() const { return values_.vector(); }
   // A plain copy of the values, for code that takes a std::vector<double>:
-  // it does not follow later writes.
-  operator Values() const { return Values(values_.begin(), values_.end()); }
+  // it does not follow later writes. Named, not a conversion, so that a
+  // reference meant to follow the weights cannot bind to a copy unseen.
+  Values toVector() const { return Values(values_.begin(), values_.end()); }
   // Bytes more (negative: fewer) the storage claims once it holds count
   // values; as an entry of a sizing list (sizeTogether), sized by
   // reallocate (the value is always 0).

@@ -324,10 +324,10 @@ TEST_F(ContextNetworkTest, ActivitiesMatchAPlainReferenceBitForBit) {
 
   // The reference: every sum starts from 0 (a freshly zeroed frame) and takes
   // its terms one at a time, the context synapse's before hidden1Synapse's.
-  const std::vector<double>& wc = contextSynapse.weights;
-  const std::vector<double>& w1 = hidden1Synapse.weights;
-  const std::vector<double>& w2 = hidden2Synapse.weights;
-  const std::vector<double>& m = contextAxon.weights;
+  const kq::WeightVector& wc = contextSynapse.weights;
+  const kq::WeightVector& w1 = hidden1Synapse.weights;
+  const kq::WeightVector& w2 = hidden2Synapse.weights;
+  const kq::WeightVector& m = contextAxon.weights;
   std::vector<double> previousContext(kInputs, 0.0);
   for (int t = 0; t < kExemplars; ++t) {
     const std::vector<double>& x = source.records[static_cast<size_t>(t)];

@@ -255,7 +255,7 @@ TEST(BackContextAxonTest, ContextTwinsReadThePreviousExemplarsFrames) {
     delta1[j] = error1[j] * 1.0 * (1.0 - y * y + 0.0);
   }
   EXPECT_EQ(path.contextSynapseTwin.weights, std::vector<double>(6, 0.0));
-  const std::vector<double> g1 = path.contextTwin.weights;
+  const std::vector<double> g1 = path.contextTwin.weights.toVector();
 
   // Exemplar 2: the synapse twin pairs the hidden error of pass 1 with the
   // context of exemplar 1 and passes it into the context twin, whose memory
@@ -305,9 +305,9 @@ void checkContextSequence(bool integrator, unsigned seed) {
   path.context.setSlope(contextSlope);
   path.hidden.setSlope(hiddenSlope);
   path.hiddenTwin.derivativeOffset = offset;
-  const std::vector<double> w = path.context.weights;         // memory weights, 0.8
-  const std::vector<double> W = path.contextSynapse.weights;  // 3 x 2, row per hidden unit
-  const std::vector<double> bias = path.hidden.weights;
+  const auto w = path.context.weights.toVector();         // memory weights, 0.8
+  const auto W = path.contextSynapse.weights.toVector();  // 3 x 2, row per hidden unit
+  const auto bias = path.hidden.weights.toVector();
 
   std::vector<double> context(2, 0.0);       // context of the previous exemplar
   std::vector<double> hiddenDelta(3, 0.0);   // hidden twin's error of the previous pass

@@ -366,10 +366,10 @@ TEST(LeastSquaresInitTest, FitsTheChainFoundByDepthAndClearsItsFlags) {
   LeastSquaresChain chain;
   kqtest::BackwardNetwork& network = chain.network;
   // The same fit run directly on copies of the starting weights.
-  std::vector<double> first = network.synapses[0]->weights;
-  std::vector<double> hiddenBias = network.layer(1)->weights;
-  std::vector<double> second = network.synapses[1]->weights;
-  std::vector<double> outputBias = network.layer(2)->weights;
+  std::vector<double> first = network.synapses[0]->weights.toVector();
+  std::vector<double> hiddenBias = network.layer(1)->weights.toVector();
+  std::vector<double> second = network.synapses[1]->weights.toVector();
+  std::vector<double> outputBias = network.layer(2)->weights.toVector();
   kq::LSWeightInitializer direct(6, 2, 2, 3);
   direct.setDesired(chain.desiredRows.data());
   direct.setInputs(chain.inputRows.data());
@@ -399,7 +399,7 @@ TEST(LeastSquaresInitTest, AnIncompleteOrShortChainOnlyClearsTheFlags) {
     if (variant == 0) network.layer(2)->depth = 0;  // no output layer
     // A synapse shorter than the layers it claims to join is not overrun.
     if (variant == 1) network.synapses[1]->ownCount = 2;
-    const std::vector<double> before = network.synapses[0]->weights;
+    const std::vector<double> before = network.synapses[0]->weights.toVector();
     network.control.leastSquaresInit();
     EXPECT_EQ(network.synapses[0]->weights, before) << variant;
     EXPECT_EQ(network.control.leastSquaresPending, 0);
@@ -428,12 +428,12 @@ TEST(LeastSquaresInitTest, ANetworkWithTwoHiddenLayersIsLeftAlone) {
   control.leastSquaresInputs = inputRows.data();
   control.leastSquaresDesired = desiredRows.data();
   std::vector<std::vector<double>> before;
-  for (const auto& s : network.synapses) before.push_back(s->weights);
-  for (const auto& a : network.layers) before.push_back(a->weights);
+  for (const auto& s : network.synapses) before.push_back(s->weights.toVector());
+  for (const auto& a : network.layers) before.push_back(a->weights.toVector());
   control.leastSquaresInit();
   std::vector<std::vector<double>> after;
-  for (const auto& s : network.synapses) after.push_back(s->weights);
-  for (const auto& a : network.layers) after.push_back(a->weights);
+  for (const auto& s : network.synapses) after.push_back(s->weights.toVector());
+  for (const auto& a : network.layers) after.push_back(a->weights.toVector());
   EXPECT_EQ(after, before);
   EXPECT_EQ(control.leastSquaresPending, 0);
   EXPECT_EQ(control.leastSquaresDesired, nullptr);
@@ -443,7 +443,7 @@ TEST(LeastSquaresInitTest, AChainWhoseOutputFeedsNoCriterionIsLeftAlone) {
   LeastSquaresChain chain;
   kqtest::BackwardNetwork& network = chain.network;
   network.control.criteriaList.clear();
-  const std::vector<double> before = network.synapses[1]->weights;
+  const std::vector<double> before = network.synapses[1]->weights.toVector();
   network.control.leastSquaresInit();
   EXPECT_EQ(network.synapses[1]->weights, before);
   EXPECT_EQ(network.control.leastSquaresPending, 0);

@@ -317,7 +317,7 @@ TEST_F(PerformTest, InstanceLifeCycleKeepsParametersInsideTheWeights) {
   Instance c(2, storage);
   calls.next = &c;
   const double* before = pair.synapse.weights.data();
-  const std::vector<double> weightsBefore = pair.synapse.weights;
+  const std::vector<double> weightsBefore = pair.synapse.weights.toVector();
   pair.synapse.sizeWeights();
   EXPECT_EQ(pair.synapse.weights.data(), before);
   EXPECT_EQ(pair.synapse.weights, weightsBefore);
@@ -657,7 +657,7 @@ TEST_F(PerformTest, GradientRecordWithoutPerformFunctionKeepsTheBuiltInRule) {
 
   PerformRecord outside{generic(&performStep), nullptr, nullptr, nullptr};
   rule.setPerformRecord(&outside);
-  const std::vector<double> before = forward.weights;
+  const std::vector<double> before = forward.weights.toVector();
   twin.weights = {0.5, -0.5};
   rule.applyUpdate(forward);
   EXPECT_EQ(calls.performs, 1);

@@ -66,7 +66,8 @@ std::string printed(Write write) {
   return text;
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+template <typename A, typename B = std::vector<double>>
+bool sameBits(const A& a, const B& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
@@ -518,7 +519,7 @@ std::vector<double> weightsFrom(std::FILE* file) {
   soma.setWeightCount(3, 1);
   soma.weights = {-1, -2, -3};
   soma.readWeights(file, 246);
-  return soma.weights;
+  return soma.weights.toVector();
 }
 
 std::vector<double> namedWeights(const std::string& record) {

@@ -43,6 +43,9 @@ concept Resizable = requires(W w) {
 || requires(W w) { w.shrink_to_fit(); };
 static_assert(!Resizable<WeightVector>);
 static_assert(Resizable<std::vector<double>>);
+// Nor is a copy made unseen, for a reference meant to follow them to bind to.
+static_assert(!std::is_convertible_v<const WeightVector&, V>);
+static_assert(!std::is_convertible_v<const kq::ClaimedArray<double>&, V>);
 
 // Records where its block was at each transfer and what it held.
 class RecordingAccess : public kq::SpatialAccess {
@@ -163,7 +166,7 @@ TEST(WeightVectorTest, ADetachedOrReplacedObserverIsLetGoAtOnce) {
   EXPECT_EQ(first.data, nullptr);
   EXPECT_EQ(behind.data, nullptr);
   EXPECT_GT(soma.weights.writeCount(), writes);  // it may have written on its way out
-  const V before = soma.weights;
+  const V before = soma.weights.toVector();
   first.fill(0.5);
   behind.fill(0.5);
   EXPECT_EQ(soma.weights, before);

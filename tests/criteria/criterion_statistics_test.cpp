@@ -641,10 +641,11 @@ TEST(CriterionTestModeTest, RoundTripRestoresTheTrainingSumsExactly) {
   const int n = c.exemplarCount;
   const double squared = c.squaredErrorSum;
   const double percent = c.percentErrorSum;
-  const std::vector<double> sums[] = {c.sumDesired, c.sumOutput, c.sumProduct, c.sumDesiredSquares,
-                                      c.sumOutputSquares};
-  const std::vector<int32_t> roc = c.rocCounts;
-  const std::vector<double> confusion = c.confusionCounts;
+  const std::vector<double> sums[] = {c.sumDesired.toVector(), c.sumOutput.toVector(),
+                                      c.sumProduct.toVector(), c.sumDesiredSquares.toVector(),
+                                      c.sumOutputSquares.toVector()};
+  const std::vector<int32_t> roc = c.rocCounts.toVector();
+  const std::vector<double> confusion = c.confusionCounts.toVector();
 
   EXPECT_EQ(c.setTestMode(1), 0.0);
   EXPECT_EQ(c.exemplarCount, 0);

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <kqnet/core/memory.h>
+#include <kqnet/criteria/criterion.h>
 
 namespace {
 
@@ -81,6 +83,21 @@ TEST_F(Chain, SetSizeOnTheHeadDoesNotRebindTheChain) {
   EXPECT_EQ(a.length, 6);
   EXPECT_EQ(b.data, p);
   EXPECT_EQ(b.length, 4);
+}
+
+// An access is in one place at a time; its chain moves with it.
+TEST_F(Chain, AnAccessStoredElsewhereLeavesTheChainOrFieldThatHeldIt) {
+  kq::Soma synapse;
+  kq::L2Criterion criterion;
+  synapse.ownWeightAccess = &a;
+  criterion.setCostAccess(&b);
+  synapse.setWeightCount(8, 1);  // binds and steps the weight field's chain
+  synapse.jogWeights();
+  EXPECT_EQ(log, (std::vector<std::string>{"A", "A"}));
+  EXPECT_EQ(c.data, &criterion.costSum);
+  a.setNext(&b);
+  EXPECT_EQ(criterion.costAccess.get(), nullptr);
+  EXPECT_EQ(c.data, std::as_const(synapse.weights).data());
 }
 
 TEST_F(Chain, AnEmptyBlockStillWalksTheChain) {

@@ -150,7 +150,7 @@ TEST(CGGlobalsTest, ARunawayScaleRestartsFromARampAtJitteredWeights) {
   cg.globals->lambda = 2e10;
   cg.criterion.trainingCost = 0.5;
   std::srand(77);
-  std::vector<double> expected = cg.forward.weights;
+  std::vector<double> expected = cg.forward.weights.toVector();
   for (double& w : expected) w = w + w * ((std::rand() % 32768) / 32767.0 - 0.5) * 0.0001;
   std::srand(77);
   cg.control.checkBestCost();
@@ -360,7 +360,7 @@ struct CgNetwork {
   std::vector<double> flat(kq::ClaimedArray<double> kq::ConjugateGradient::*vector) const {
     std::vector<double> all;
     for (const auto& g : gradients) {
-      const std::vector<double>& values = (*g).*vector;
+      const auto& values = (*g).*vector;
       all.insert(all.end(), values.begin(), values.end());
     }
     return all;

@@ -293,7 +293,7 @@ struct LmNetwork {
 
   std::vector<std::vector<double>> weights() const {
     std::vector<std::vector<double>> all;
-    for (const auto& g : gradients) all.push_back(g->forward->weights);
+    for (const auto& g : gradients) all.push_back(g->forward->weights.toVector());
     return all;
   }
 
@@ -496,7 +496,7 @@ TEST(LMTrainingTest, WeightsFollowThePlainFormulasAndTheCostFalls) {
       net.forward();
       net.backward();
       net.control.afterExemplar();
-      plain.exemplar(accumulators(), net.criterion.errorBuffer);
+      plain.exemplar(accumulators(), net.criterion.errorBuffer.toVector());
       ASSERT_EQ(t.lm().jacobian, plain.jac) << "exemplar " << e;
       ASSERT_EQ(t.lm().hessian, plain.h) << "exemplar " << e;
     }

@@ -40,7 +40,7 @@ V readRecord(const char* name, int n, kq::KqWeightFileVersion version, V start =
   std::FILE* file = std::fopen(name, "rb");
   net.rule.readState(file, version);
   std::fclose(file);
-  return net.rule.velocity;
+  return net.rule.velocity.toVector();
 }
 
 TEST(MomentumTest, SizingFillsMomentumsAndEveryRebuildZeroesVelocity) {
@@ -75,12 +75,12 @@ TEST(MomentumTest, VelocityCarriesOverBatches) {
   EXPECT_EQ(exact.rule.velocity, V({1.0, -2.0}));
   EXPECT_EQ(exact.axon.weights, V({1.0, -1.0}));
   EXPECT_EQ(exact.twin.weights, V(2, 0.0));
-  exact.update(exact.axon.weights, {0.0, 0.0});  // the velocity halves
+  exact.update(exact.axon.weights.toVector(), {0.0, 0.0});  // the velocity halves
   EXPECT_EQ(exact.rule.velocity, V({0.5, -1.0}));
   EXPECT_EQ(exact.axon.weights, V({1.5, -2.0}));
   exact.rule.setWeightDecayOn(1);
   exact.rule.setWeightDecay(0.5);
-  exact.update(exact.axon.weights, {2.0, 4.0});
+  exact.update(exact.axon.weights.toVector(), {2.0, 4.0});
   // v = 0.25 + 0.5, -0.5 + 1; w + (v - 0.5 w): 1.5 + 0, -2 + 1.5
   EXPECT_EQ(exact.rule.velocity, V({0.75, 0.5}));
   EXPECT_EQ(exact.axon.weights, V({1.5, -0.5}));
@@ -317,7 +317,7 @@ struct GrownAfterPreparing {
     if (prepareAgain) network.control.prepareLearning();
     rules[0]->writeStateToText(savedState);
     network.randomizeForward(generator, 0.5);
-    before = network.synapses[0]->weights;
+    before = network.synapses[0]->weights.toVector();
     for (size_t e = 0; e < 3; ++e) {
       network.forward();
       network.backward();

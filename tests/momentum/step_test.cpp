@@ -47,7 +47,7 @@ TEST(StepTest, StepsOverSeveralBatchesWithAndWithoutDecay) {
   net.update({1.0, -2.0, 0.0}, {4.0, 1.0, -8.0});  // (0.5 / 2) g = 1, 0.25, -2
   EXPECT_EQ(net.axon.weights, V({2.0, -1.75, -2.0}));
   EXPECT_EQ(net.twin.weights, V(3, 0.0));
-  net.update(net.axon.weights, {-4.0, 2.0, 0.5});
+  net.update(net.axon.weights.toVector(), {-4.0, 2.0, 0.5});
   EXPECT_EQ(net.axon.weights, V({1.0, -1.25, -1.875}));
 
   // Decay uses the weight before the change: w + (t - e w).

@@ -47,7 +47,8 @@ void oneTermAtATime(const double* w, int columns, const double* x, int nIn, doub
   }
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+template <typename A, typename B>
+bool sameBits(const A& a, const B& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
@@ -171,8 +172,7 @@ TEST(PackedFullSynapseTest, ASynapseFromAnAxonIntoItselfReadsWhatItHasJustWritte
 }
 
 // The sum of a freshly built synapse of nIn x nOut holding weights.
-std::vector<double> freshSum(const std::vector<double>& weights, int nIn, int nOut,
-                             const double* x) {
+std::vector<double> freshSum(const kq::WeightVector& weights, int nIn, int nOut, const double* x) {
   Axon input;
   Axon output;
   FullSynapse fresh;
@@ -224,7 +224,7 @@ class StaleCopyTest : public ::testing::Test {
   // and that the next sum uses them.
   template <typename Write>
   void expectFollowed(const std::string& what, Write write, Sign sign = Sign::count) {
-    const std::vector<double> before = synapse.weights;
+    const std::vector<double> before = synapse.weights.toVector();
     // A sum first brings the copy up to date, so that only the write below
     // can make the next sum remake it.
     synapse.compute();
@@ -322,7 +322,7 @@ TEST_F(StaleCopyTest, AWeightObserverIsSeenAfterItGoesAndWhenItComesBack) {
     synapse.ownWeightAccess = nullptr;
   });
   // Let go as it went: what it writes now reaches nothing.
-  const std::vector<double> away = synapse.weights;
+  const std::vector<double> away = synapse.weights.toVector();
   observer.fill(-0.25);
   EXPECT_EQ(observer.data, nullptr);
   EXPECT_TRUE(sameBits(away, synapse.weights));
@@ -375,7 +375,7 @@ TEST_F(StaleCopyTest, ADetachedObserverNeverWritesTheWeightsAgain) {
   expectSumOfPresentWeights(synapse, "attaching");
   synapse.ownWeightAccess = nullptr;
   expectSumOfPresentWeights(synapse, "detaching");
-  const std::vector<double> before = synapse.weights;
+  const std::vector<double> before = synapse.weights.toVector();
   observer.fill(0.5);
   expectSumOfPresentWeights(synapse, "a fill through the detached observer");
   EXPECT_EQ(synapse.weights, before);
@@ -427,7 +427,7 @@ TEST_F(StaleCopyTest, AnObserverCutFromTheChainIsLetGo) {
   head.setNext(nullptr);
   EXPECT_EQ(behind.data, nullptr);
   synapse.ownWeightAccess = nullptr;
-  const std::vector<double> before = synapse.weights;
+  const std::vector<double> before = synapse.weights.toVector();
   behind.fill(0.5);  // reaches nothing now
   EXPECT_EQ(synapse.weights, before);
   expectSumOfPresentWeights(synapse, "a fill through an observer cut from the chain");
@@ -539,7 +539,7 @@ TEST(StaleCopyNetworkTest, TheLeastSquaresStartReachesTheNextSum) {
   FullSynapse& second = *network.synapses[1];
   expectSumOfPresentWeights(first, "wiring");
   expectSumOfPresentWeights(second, "wiring");
-  const std::vector<double> before = first.weights;
+  const std::vector<double> before = first.weights.toVector();
   control.leastSquaresInit();
   ASSERT_FALSE(sameBits(before, first.weights));
   expectSumOfPresentWeights(first, "the least-squares start");
@@ -562,7 +562,7 @@ TEST(StaleCopyNetworkTest, ALeastSquaresFitThroughKeptPointersReachesTheNextSum)
   initializer.setOutputActivation(kq::kActivationTanh, network.layer(2)->slope());
   expectSumOfPresentWeights(first, "handing the weights over");
   expectSumOfPresentWeights(second, "handing the weights over");
-  const std::vector<double> before = first.weights;
+  const std::vector<double> before = first.weights.toVector();
   const uint64_t writes = first.weights.writeCount();
   initializer.fit();
   ASSERT_FALSE(sameBits(before, first.weights));

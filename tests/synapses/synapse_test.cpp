@@ -509,7 +509,7 @@ TEST_F(SkipNetworkTest, ActivitiesMatchAPlainReferenceBitForBit) {
 
   // One term at a time per output element, in ascending input order; within
   // a layer the earlier-fired synapse's terms first, the chain synapse last.
-  auto addProduct = [](double& sum, const std::vector<double>& w, int j,
+  auto addProduct = [](double& sum, const kq::WeightVector& w, int j,
                        const std::vector<double>& x) {
     const int n = static_cast<int>(x.size());
     for (int k = 0; k < n; ++k) sum += w[j * n + k] * x[k];
