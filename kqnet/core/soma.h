@@ -224,6 +224,22 @@ class Soma : public Engine, public AccessOwner {
   }
   // Own weights followed by the instance part.
   int weightTotal() const { return ownCount + instanceCount; }
+  // The weight total once setWeightCount has sized own weights.
+  int64_t weightTotalFor(int32_t own) const {
+    return int64_t{std::max(own, 0)} + instanceParameterCount();
+  }
+  // Calls size(array, count, 0.0) for the weights and their saved copy as
+  // setWeightCount sizes them for n own weights (the instance part after
+  // them, at least one weight): the one list that setWeightCount checks and
+  // sizes, and that a caller checking a re-size beforehand walks.
+  template <typename Size>
+  void eachWeightArray(Size&& size, int n) {
+    eachWeightArrayOf(*this, size, n);
+  }
+  template <typename Size>
+  void eachWeightArray(Size&& size, int n) const {
+    eachWeightArrayOf(*this, size, n);
+  }
   // Copies derived from the weights (a full synapse's packed panels) are
   // remade before their next use when one of three things says the weights
   // may have changed, each for the writes it alone can see:
@@ -326,18 +342,6 @@ class Soma : public Engine, public AccessOwner {
   // to the instance weights after them.
   void bindWeightAccessAs(int rows, int columns);
 
-  // Calls size(array, count, 0.0) for the weights and their saved copy as
-  // setWeightCount sizes them for n own weights (the instance part after
-  // them, at least one weight): the one list that setWeightCount checks and
-  // sizes, and that a caller checking a re-size beforehand walks.
-  template <typename Size>
-  void eachWeightArray(Size&& size, int n) {
-    eachWeightArrayOf(*this, size, n);
-  }
-  template <typename Size>
-  void eachWeightArray(Size&& size, int n) const {
-    eachWeightArrayOf(*this, size, n);
-  }
   // Parameters the outside instance states (0 without one).
   int32_t instanceParameterCount() const;
 

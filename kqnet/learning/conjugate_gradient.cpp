@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <kqnet/control/control.h>
+#include <kqnet/core/array_visitor.h>
 #include <kqnet/core/messages.h>
 #include <kqnet/core/records.h>
 #include <kqnet/learning/learning_globals.h>
@@ -37,16 +38,20 @@ constexpr int kLegacyCount = 7;
 void ConjugateGradient::setWeightCount(int n) {
   const int old = weightCount;
   const int32_t count = std::max(n, 1);  // the count the base will set
-  const auto vectors = [this, count](auto&& size) {
-    for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, count, 0.0);
-  };
   // Three times what the target's weights and their saved copy took, so
   // sized (or refused) before the count changes.
-  if (count != old) sizeTogether(vectors);
+  if (count != old) {
+    sizeTogether(
+        arrayList([this, count](const ArrayVisitor& size) { eachStateArray(size, count); }));
+  }
   Gradient::setWeightCount(n);
   if (count != old && control != nullptr && control->learningGlobals) {
     control->learningGlobals->initialised = 0;
   }
+}
+
+void ConjugateGradient::eachStateArray(const ArrayVisitor& size, int32_t n) {
+  for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, std::max(n, 1), 0.0);
 }
 
 void ConjugateGradient::release() {

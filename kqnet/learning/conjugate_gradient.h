@@ -28,6 +28,8 @@ class ConjugateGradient : public Gradient {
   // learning globals start their search afresh; an unchanged count keeps
   // the vectors and their contents.
   void setWeightCount(int n) override;
+  // The six per-weight vectors.
+  void eachStateArray(const ArrayVisitor& size, int32_t n) override;
   // Snapshot of the five record vectors for the saved writers, allocated
   // by the first call and freed by the writer that prints it.
   void saveState() override;

@@ -29,16 +29,17 @@ void Momentum::setDouble(int index, double value) {
   if (DoubleSetter entry = momentumSetters.find(*this, index)) entry(*this, value);
 }
 
-void Momentum::eachStateArray(const ArrayVisitor& size, int32_t n) {
-  Step::eachStateArray(size, n);
-  size(velocity, n, 0.0);
-  size(momentums, perWeightMomentum != 0 ? n : 1, 0.0);
+void Momentum::eachRuleArray(const ArrayVisitor& size, const RuleShape& shape) {
+  Step::eachRuleArray(size, shape);
+  size(velocity, shape.count, 0.0);
+  size(momentums, shape.perWeightMomentum != 0 ? shape.count : 1, 0.0);
 }
 
-void Momentum::commitSizing(int32_t n) {
-  Step::commitSizing(n);
+void Momentum::commitSizing(const RuleShape& shape) {
+  Step::commitSizing(shape);
+  perWeightMomentum = shape.perWeightMomentum;
   bindVelocityObserver();
-  momentumCount = perWeightMomentum != 0 ? n : 1;
+  momentumCount = perWeightMomentum != 0 ? shape.count : 1;
   // Bound to the new array before the refill tells the observer: the old
   // one may be freed already.
   bindMomentumObserver();
@@ -72,8 +73,9 @@ void Momentum::setMomentum(double mu) {
 }
 
 void Momentum::setPerWeightMomentum(int on) {
-  perWeightMomentum = on;
-  setWeightCount(weightCount);
+  RuleShape shape = shapeFor(std::max(weightCount, 1));
+  shape.perWeightMomentum = on;
+  sizeRule(shape);
 }
 
 void Momentum::attachVelocityObserver(SpatialAccess* access) { velocityObserver = access; }
