@@ -33,6 +33,11 @@ void BackContextAxon::allocateFrames() {
   if (memory) memory->attachAxon(this, 1);
 }
 
+void BackContextAxon::dropSnapshots() {
+  Axon::dropSnapshots();
+  savedMemory.release();
+}
+
 void BackContextAxon::stepForward() {
   if (dual != nullptr) dual->stepBack();
   if (memory) memory->stepForward();

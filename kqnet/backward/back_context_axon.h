@@ -50,6 +50,8 @@ class BackContextAxon : public BackLinearAxon {
   ClaimedArray<double> savedMemory;  // snapshot of the memory frame for the writers
 
  protected:
+  // The memory's snapshot goes with the weights'.
+  void dropSnapshots() override;
   // The memory record (from version 124): the memory frame, length values.
   void readStateRecord(RecordReader& reader, KqWeightFileVersion version) override;
   void writeStateRecord(RecordWriter& writer, bool fromSnapshot) override;

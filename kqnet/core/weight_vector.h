@@ -36,6 +36,8 @@
 //   followShapes), any other at its next batch (Gradient::applyUpdate); the
 //   control's weight index for the second-order methods ends the run
 //   instead, naming prepareLearning (StaticControl's learning hooks).
+// - the snapshot of saveWeights: dropped when the weights are re-sized
+//   (Soma::dropSnapshots).
 //
 // Every writing access counts one write: an element, an iterator, a pointer
 // from data(), a whole-vector write, the storage replaced. A copy derived

@@ -151,16 +151,16 @@ void Momentum::readStateRecord(RecordReader& reader, KqWeightFileVersion version
 }
 
 void Momentum::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
-  if (fromSnapshot && !savedVelocity.empty()) {
-    // The snapshot carries its own count, so the record stays whole even
-    // when the size changed since it was taken. It is written once.
-    const int64_t n = static_cast<int64_t>(savedVelocity.size());
+  const int64_t n = recordCount();
+  // A snapshot is written once, and only in the shape it was taken in: one
+  // of another count (taken before the accumulator was re-sized) is
+  // dropped, and the present velocity written.
+  if (fromSnapshot && !savedVelocity.empty() && static_cast<int64_t>(savedVelocity.size()) == n) {
     writeValueLine(writer, static_cast<int32_t>(n), savedVelocity.data(), n);
-    savedVelocity.release();
   } else {
-    const int64_t n = recordCount();
     writeValueLine(writer, static_cast<int32_t>(n), velocity.data(), n);
   }
+  if (fromSnapshot) savedVelocity.release();
   Step::writeStateRecord(writer, fromSnapshot);
 }
 

@@ -32,9 +32,11 @@ void Step::setWeightCount(int n) { sizeRule(shapeFor(std::max(n, 1))); }
 
 void Step::sizeRule(const RuleShape& shape) {
   sizeTogether(arrayList([this, &shape](const ArrayVisitor& size) { eachRuleArray(size, shape); }));
+  const bool reshaped = shape.count != weightCount;
   // The outside instance is created with the setting (createInstance).
   perWeightStep = shape.perWeightStep;
   Gradient::setWeightCount(shape.count);
+  if (reshaped) dropSnapshots();
   commitSizing(shape);
 }
 
