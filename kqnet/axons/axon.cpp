@@ -70,7 +70,7 @@ void Axon::setRows(int r) {
   if (r == rows && int64_t{rows} * columns == length && framesAllocated != 0) return;
   const int32_t newRows = std::max(r, 1);
   const int32_t n = checkedProduct(newRows, columns);
-  requireShape(AxonShape{n, n, delay});
+  requireShape(AxonShape{n, n, delay, newRows, columns});
   rows = newRows;
   setLength(n);
   resizeToDual();
@@ -80,7 +80,7 @@ void Axon::setColumns(int c) {
   if (c == columns && int64_t{rows} * columns == length && framesAllocated != 0) return;
   const int32_t newColumns = std::max(c, 1);
   const int32_t n = checkedProduct(rows, newColumns);
-  requireShape(AxonShape{n, n, delay});
+  requireShape(AxonShape{n, n, delay, rows, newColumns});
   columns = newColumns;
   setLength(n);
   resizeToDual();
@@ -89,7 +89,7 @@ void Axon::setColumns(int c) {
 void Axon::setLength(int n) {
   if (n == 0) return;
   const int32_t newLength = checkedCount(n);
-  requireShape(AxonShape{newLength, newLength, delay});
+  requireShape(AxonShape{newLength, newLength, delay, rows, columns});
   length = newLength;
   setInputLength(length);
   allocateFrames();
@@ -98,21 +98,24 @@ void Axon::setLength(int n) {
 void Axon::setDelay(int n) {
   n = std::max(n, 0);
   if (n == delay) return;
-  requireShape(AxonShape{length, inputLength, n});
+  requireShape(AxonShape{length, inputLength, n, rows, columns});
   delay = n;
   allocateFrames();
 }
 
 void Axon::requireShape(const AxonShape& shape) {
   ClaimedArray<double> fresh;
-  requireMemory(
-      growthOf(arrayList([&](const ArrayVisitor& size) { eachShapeArray(size, fresh, shape); })));
+  const int64_t own =
+      growthOf(arrayList([&](const ArrayVisitor& size) { eachShapeArray(size, fresh, shape); }));
+  const int64_t following = control != nullptr ? control->followingGrowth(this, shape) : 0;
+  requireMemory(addBytes(std::max<int64_t>(own, 0), following));
 }
 
 void Axon::eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
                           const AxonShape& shape) {
   // allocateRing's ring: the old one stays claimed while it is replaced.
   size(ring, ringLengthFor(std::max({shape.inputLength, shape.length, 1}), shape.delay), 0.0);
+  if (const int32_t own = ownCountFor(shape); own != ownCount) eachWeightArray(size, own);
 }
 
 void Axon::allocateFrames() {
@@ -121,8 +124,9 @@ void Axon::allocateFrames() {
   allocateRing(std::max({inputLength, length, 1}));
   bindActivityAccess();
   recreateInstance();
-  // Every synapse that shared the old ring must share the new one.
-  if (control != nullptr) control->reconnectSynapses();
+  // Every synapse that shared the old ring must share the new one, and the
+  // backward twins, their synapses and the rules take the new shape.
+  if (control != nullptr) control->followShapes();
 }
 
 void Axon::setInputAccess(SpatialAccess* access) { inputAccess = access; }
@@ -282,12 +286,6 @@ void BiasAxon::allocateFrames() {
   requireShape(currentShape());
   setWeightCount(length, 0);
   Axon::allocateFrames();
-}
-
-void BiasAxon::eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                              const AxonShape& shape) {
-  Axon::eachShapeArray(size, ring, shape);
-  if (shape.length != ownCount) eachWeightArray(size, shape.length);
 }
 
 void BiasAxon::perform() {

@@ -40,6 +40,8 @@ struct AxonShape {
   int32_t length = 0;       // values produced per frame
   int32_t inputLength = 0;  // values read per frame
   int32_t delay = 1;        // extra past frames of the ring
+  int32_t rows = 1;         // rows of elements, which a backward twin takes
+  int32_t columns = 1;      // columns of elements, likewise
 };
 
 class Axon : public Soma {
@@ -95,15 +97,20 @@ class Axon : public Soma {
   // Takes the shape of the forward twin; only backward axons have one.
   virtual void resizeToDual() {}
   // Whether the shape is the one the forward twin gives (always, without
-  // one); prepareLearning brings a twin that no longer follows to it.
+  // one); the control's followShapes brings a twin that no longer follows
+  // to it.
   virtual bool followsDual() const { return true; }
   // Calls size(array, count, value) for every array allocateFrames sizes
-  // for shape: the new ring (ring, empty until then) and what a subclass
-  // sizes with the frames (biases, statistics). An array that keeps its
-  // size is left out. The one list the shape checks walk before any field
-  // changes.
+  // for shape: the new ring (ring, empty until then), the weights for
+  // ownCountFor(shape) and what a subclass sizes with the frames
+  // (statistics). An array that keeps its size is left out. The one list
+  // the shape checks walk before any field changes.
   virtual void eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
                               const AxonShape& shape);
+  // The own weight count allocateFrames sizes for shape: the present one
+  // for an axon without weights of its own.
+  virtual int32_t ownCountFor(const AxonShape& /*shape*/) const { return ownCount; }
+  AxonShape currentShape() const { return AxonShape{length, inputLength, delay, rows, columns}; }
 
   void setRows(int r);
   void setColumns(int c);
@@ -144,9 +151,11 @@ class Axon : public Soma {
   // The Axon step without a subclass's extra work.
   void stepAndClear();
   // Ends with "Error: Out of memory." when the arrays of shape do not fit
-  // beside the other claims, before anything changes.
+  // beside the other claims, together with those of every component that
+  // follows this axon's shape (its backward twins, the synapses at the ends
+  // of both, and their rules: StaticControl::followingGrowth), before any
+  // of them changes.
   void requireShape(const AxonShape& shape);
-  AxonShape currentShape() const { return AxonShape{length, inputLength, delay}; }
   // The release of a memory that reads this axon's ring (the context axons
   // and their twins) and of its frame's snapshot. The view is dropped first
   // so the memory never holds on to the ring.
@@ -164,9 +173,7 @@ class BiasAxon : public Axon {
   void compute() override;
   // One bias per element, then the frames.
   void allocateFrames() override;
-  // The ring and the biases.
-  void eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                      const AxonShape& shape) override;
+  int32_t ownCountFor(const AxonShape& shape) const override { return shape.length; }
 
  protected:
   // Elements that the frame, the input length and the weights all cover.

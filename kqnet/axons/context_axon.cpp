@@ -29,6 +29,11 @@ void ContextAxon::allocateFrames() {
   if (memory) memory->attachAxon(this, memoryDelay);
 }
 
+void ContextAxon::dropSnapshots() {
+  LinearAxon::dropSnapshots();
+  savedMemory.release();
+}
+
 void ContextAxon::sanitizeWeights() {
   const int64_t n = std::min<int64_t>(ownCount, static_cast<int64_t>(weights.size()));
   for (int64_t i = 0; i < n; ++i) {

@@ -50,6 +50,8 @@ class ContextAxon : public LinearAxon {
   ClaimedArray<double> savedMemory;  // snapshot of the memory frame for the writers
 
  protected:
+  // The memory's snapshot goes with the weights'.
+  void dropSnapshots() override;
   // Elements that the frame, the memory frame and the weights all cover.
   int memoryElementCount() const;
   // The memory record (from version 124): the memory frame, length values.

@@ -64,48 +64,46 @@ void BackAxon::setJacobianColumns(int n) {
 
 void BackAxon::resizeToDual() {
   if (dual == nullptr) return;
-  bool changed = false;
-  int32_t wantLength = length;
-  int32_t wantInput = inputLength;
-  const bool resize = dualLengths(wantLength, wantInput);
-  if (resize) {
-    // The shape it ends with, checked before the first step towards it.
-    requireShape(AxonShape{wantLength, wantInput, delay});
-    setLength(wantLength);
-    setInputLength(wantInput);
-    changed = true;
-  }
-  if (rows != dual->rows || columns != dual->columns) {
-    rows = dual->rows;
-    columns = dual->columns;
-    changed = true;
-  }
-  if (changed) allocateFrames();
+  AxonShape want{length, inputLength, delay, dual->rows, dual->columns};
+  const bool resize = lengthsForDual(dual->currentShape(), want.length, want.inputLength);
+  if (!resize && rows == want.rows && columns == want.columns) return;
+  // The shape it ends with, checked with what follows it before the first
+  // field changes; then one allocation.
+  requireShape(want);
+  length = want.length;
+  setInputLength(want.inputLength);
+  rows = want.rows;
+  columns = want.columns;
+  allocateFrames();
 }
 
-bool BackAxon::dualLengths(int32_t& wantLength, int32_t& wantInput) const {
+bool BackAxon::lengthsForDual(const AxonShape& dualShape, int32_t& wantLength,
+                              int32_t& wantInput) const {
   const int32_t c = jacobianColumns;
-  const bool sizesDiffer = length != dual->inputLength || inputLength != dual->length;
+  const bool sizesDiffer = length != dualShape.inputLength || inputLength != dualShape.length;
   if (c == 0 || (criterionMark != 0 && sizesDiffer)) {
-    wantLength = std::max(dual->inputLength, 1);
-    wantInput = std::max(dual->length, 1);
+    wantLength = std::max(dualShape.inputLength, 1);
+    wantInput = std::max(dualShape.length, 1);
     return true;
   }
   if (criterionMark == 0) {
-    wantLength = checkedProduct(c, dual->inputLength);
-    wantInput = checkedProduct(c, dual->length);
+    wantLength = checkedProduct(c, dualShape.inputLength);
+    wantInput = checkedProduct(c, dualShape.length);
     return length != wantLength || inputLength != wantInput;
   }
   return false;
 }
 
+bool BackAxon::shapeForDual(const AxonShape& dualShape, AxonShape& want) const {
+  want = AxonShape{length, inputLength, delay, dualShape.rows, dualShape.columns};
+  lengthsForDual(dualShape, want.length, want.inputLength);
+  return want.length != length || want.inputLength != inputLength || rows != want.rows ||
+         columns != want.columns;
+}
+
 bool BackAxon::followsDual() const {
-  if (dual == nullptr) return true;
-  int32_t wantLength = length;
-  int32_t wantInput = inputLength;
-  dualLengths(wantLength, wantInput);
-  return wantLength == length && wantInput == inputLength && rows == dual->rows &&
-         columns == dual->columns;
+  AxonShape want;
+  return dual == nullptr || !shapeForDual(dual->currentShape(), want);
 }
 
 void BackAxon::restoreDualFramePosition() {
@@ -180,12 +178,6 @@ void BackBiasAxon::allocateFrames() {
   requireShape(currentShape());
   setWeightCount(length, 0);
   Axon::allocateFrames();
-}
-
-void BackBiasAxon::eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                                  const AxonShape& shape) {
-  Axon::eachShapeArray(size, ring, shape);
-  if (shape.length != ownCount) eachWeightArray(size, shape.length);
 }
 
 void BackBiasAxon::perform() {

@@ -49,6 +49,9 @@ class BackAxon : public Axon {
   // Takes the dual's length, input length, rows and columns.
   void resizeToDual() override;
   bool followsDual() const override;
+  // The shape this twin takes for a dual of dualShape, into want (its own
+  // delay kept); false when that is the shape it has.
+  bool shapeForDual(const AxonShape& dualShape, AxonShape& want) const;
 
   // Called after the backward pass: the dual returns to its saved frame.
   virtual void restoreDualFramePosition();
@@ -68,10 +71,10 @@ class BackAxon : public Axon {
   Axon* dual = nullptr;                     // the forward twin
 
  protected:
-  // The length and input length the dual gives at the present error
-  // columns, into the two arguments; true when resizeToDual re-sizes to
-  // them. Needs a dual.
-  bool dualLengths(int32_t& wantLength, int32_t& wantInput) const;
+  // The length and input length a dual of dualShape gives at the present
+  // error columns, into the two arguments; true when resizeToDual
+  // re-sizes to them.
+  bool lengthsForDual(const AxonShape& dualShape, int32_t& wantLength, int32_t& wantInput) const;
   // Error blocks this axon carries (m = length / L, L the dual's length);
   // 0 without a dual or with an empty one.
   int blockCount() const;
@@ -108,9 +111,7 @@ class BackBiasAxon : public BackAxon {
   void compute() override;
   // One accumulator value per element, then the frames.
   void allocateFrames() override;
-  // The ring and the accumulator.
-  void eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                      const AxonShape& shape) override;
+  int32_t ownCountFor(const AxonShape& shape) const override { return shape.length; }
 };
 
 class BackLinearAxon : public BackBiasAxon {

@@ -33,10 +33,9 @@ void BackContextAxon::allocateFrames() {
   if (memory) memory->attachAxon(this, 1);
 }
 
-void BackContextAxon::eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                                     const AxonShape& shape) {
-  Axon::eachShapeArray(size, ring, shape);  // NOLINT(bugprone-parent-virtual-call)
-  if (shape.inputLength != ownCount) eachWeightArray(size, shape.inputLength);
+void BackContextAxon::dropSnapshots() {
+  Axon::dropSnapshots();
+  savedMemory.release();
 }
 
 void BackContextAxon::stepForward() {

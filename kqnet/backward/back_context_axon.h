@@ -43,14 +43,15 @@ class BackContextAxon : public BackLinearAxon {
   // The frames, one accumulator value per input element, then the memory
   // attached one frame back (raising the delay to 2 when it is lower).
   void allocateFrames() override;
-  // The ring and the accumulator of the memory's gradient.
-  void eachShapeArray(const ArrayVisitor& size, ClaimedArray<double>& ring,
-                      const AxonShape& shape) override;
+  // One accumulator value per input element: the memory's gradient.
+  int32_t ownCountFor(const AxonShape& shape) const override { return shape.inputLength; }
 
   std::unique_ptr<Soma> memory;      // reads this axon's ring one frame back
   ClaimedArray<double> savedMemory;  // snapshot of the memory frame for the writers
 
  protected:
+  // The memory's snapshot goes with the weights'.
+  void dropSnapshots() override;
   // The memory record (from version 124): the memory frame, length values.
   void readStateRecord(RecordReader& reader, KqWeightFileVersion version) override;
   void writeStateRecord(RecordWriter& writer, bool fromSnapshot) override;

@@ -1,7 +1,12 @@
 #include <kqnet/control/control.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
+#include <kqnet/axons/axon.h>
+#include <kqnet/backward/back_axon.h>
+#include <kqnet/core/array_visitor.h>
 #include <kqnet/core/memory.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/learning/gradient.h>
@@ -128,6 +133,99 @@ void StaticControl::reconnectSynapses() {
   }));
   // By index: reconnecting may re-size an axon, which calls back here.
   for (size_t i = 0; i < synapseList.size(); ++i) synapseList[i]->reconnect();
+}
+
+namespace {
+
+// Raises a flag for as long as it lives, and lowers it however it is left.
+class Raised {
+ public:
+  explicit Raised(bool& flag) : raised(flag) { raised = true; }
+  ~Raised() { raised = false; }
+  Raised(const Raised&) = delete;
+  Raised& operator=(const Raised&) = delete;
+
+ private:
+  bool& raised;
+};
+
+}  // namespace
+
+void StaticControl::followShapes() {
+  if (following) {
+    followAgain = true;
+    return;
+  }
+  requireMemory(followingGrowth(nullptr, AxonShape{}));
+  const Raised running(following);
+  do {
+    followAgain = false;
+    // By index: re-sizing re-connects, which leaves the lists as they are,
+    // but stay safe.
+    for (size_t i = 0; i < axonList.size(); ++i) {
+      auto* axon = dynamic_cast<Axon*>(axonList[i]);
+      if (axon != nullptr && !axon->followsDual()) axon->resizeToDual();
+    }
+    reconnectSynapses();
+    for (size_t i = 0; i < gradientList.size(); ++i) gradientList[i]->followTarget();
+  } while (followAgain);
+}
+
+int64_t StaticControl::followingGrowth(const Axon* reshaped, const AxonShape& shape) const {
+  // The shapes the axons take and the weight totals the components take,
+  // each looked up before the present one.
+  std::vector<std::pair<const Axon*, AxonShape>> shapes;
+  std::vector<std::pair<const Soma*, int64_t>> totals;
+  if (reshaped != nullptr) {
+    shapes.emplace_back(reshaped, shape);
+    totals.emplace_back(reshaped, reshaped->weightTotalFor(reshaped->ownCountFor(shape)));
+  }
+  const auto shapeOf = [&shapes](const Axon& axon) {
+    for (const auto& [planned, taken] : shapes) {
+      if (planned == &axon) return taken;
+    }
+    return axon.currentShape();
+  };
+  int64_t growth = 0;
+  const auto add = [&growth](const auto& list) {
+    growth = addBytes(growth, std::max<int64_t>(growthOf(list), 0));
+  };
+  for (Soma* member : axonList) {
+    auto* twin = dynamic_cast<BackAxon*>(member);
+    AxonShape want;
+    if (twin == nullptr || twin == reshaped || twin->dual == nullptr ||
+        !twin->shapeForDual(shapeOf(*twin->dual), want)) {
+      continue;
+    }
+    ClaimedArray<double> fresh;
+    add(arrayList([&](const ArrayVisitor& size) { twin->eachShapeArray(size, fresh, want); }));
+    shapes.emplace_back(twin, want);
+    totals.emplace_back(twin, twin->weightTotalFor(twin->ownCountFor(want)));
+  }
+  for (Soma* member : synapseList) {
+    const auto* synapse = dynamic_cast<const Synapse*>(member);
+    if (synapse == nullptr || synapse->sourceAxon == nullptr || synapse->targetAxon == nullptr) {
+      continue;
+    }
+    const int32_t count = synapse->weightCountFor(shapeOf(*synapse->targetAxon).length,
+                                                  shapeOf(*synapse->sourceAxon).inputLength);
+    if (count < 0 || count == synapse->ownCount) continue;
+    add([synapse, count](auto&& size) { synapse->eachWeightArray(size, count); });
+    totals.emplace_back(synapse, synapse->weightTotalFor(count));
+  }
+  for (Gradient* gradient : gradientList) {
+    if (gradient->backprop == nullptr) continue;
+    int64_t total = gradient->backprop->weightTotal();
+    for (const auto& [component, taken] : totals) {
+      if (component == gradient->backprop) total = taken;
+    }
+    if (total <= 0 || total == gradient->weightCount) continue;
+    const auto count =
+        static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
+    add(arrayList(
+        [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); }));
+  }
+  return growth;
 }
 
 void StaticControl::sumSquaredWeights() {

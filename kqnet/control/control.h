@@ -59,6 +59,8 @@
 namespace kq {
 
 class Soma;
+class Axon;
+struct AxonShape;
 class Gradient;
 class LearningGlobals;
 class BackStaticControl;
@@ -197,6 +199,23 @@ class StaticControl : public Control {
   void setInitialDamping(double damping);
   void clearComponentLists();
   void reconnectSynapses();
+  // Where a component's shape is derived from another's, the derived one
+  // follows in the same step, whichever call changed the first (a setter,
+  // a weight file's record, prepareLearning): every registered backward
+  // twin takes its dual's shape, every synapse re-shares its input's ring
+  // and sizes its weights for its ends (reconnectSynapses), and every rule
+  // follows its accumulator. Called by an axon that re-allocated its
+  // frames, and by prepareLearning; a call made while it runs has it go
+  // round once more. What it sizes is refused as a whole before the first
+  // component changes.
+  void followShapes();
+  // The bytes that the components following an axon's shape claim more
+  // when reshaped (null: none) takes shape, the others keeping theirs: its
+  // twins and every twin that no longer follows its dual, the synapses at
+  // the ends of all of them, and the rules of those. Each component counts
+  // what it grows (a shrinking one frees its bytes only after the others
+  // may have grown), so the sum bounds every step of the cascade.
+  int64_t followingGrowth(const Axon* reshaped, const AxonShape& shape) const;
   void sumSquaredWeights();
   // The weight total of the gradients' forward objects: the weights the
   // gradient list trains (a gradient without a forward object adds none).
@@ -259,6 +278,15 @@ class StaticControl : public Control {
   int32_t skipPrepareSwap = 0;                         // LM prepare skips its final swap
   std::unique_ptr<LearningGlobals> learningGlobals;    // CG or LM globals
   SavedLmState savedLmState;                           // LM state from the weight file
+
+ private:
+  // What setLearning sizes for n weights in m blocks, taken together: the
+  // rules' arrays, the weight index, and the arrays of the globals (made
+  // when missing) for the flag.
+  int64_t learningGrowth(int32_t n, int32_t m, int flag);
+
+  bool following = false;    // followShapes is running
+  bool followAgain = false;  // a shape changed while it ran
 };
 
 }  // namespace kq

@@ -11,6 +11,7 @@
 #include <kqnet/control/back_static_control.h>
 #include <kqnet/control/control.h>
 #include <kqnet/control/wiring_check.h>
+#include <kqnet/core/array_visitor.h>
 #include <kqnet/core/fatal.h>
 #include <kqnet/core/messages.h>
 #include <kqnet/core/soma.h>
@@ -176,14 +177,17 @@ void StaticControl::setLearning(int flag) {
   if (learningMode == kConjugateGradientMode || learningMode == kLevenbergMarquardtMode) {
     int64_t total = 0;
     int largestBlocks = 0;
-    // By index: sizing a gradient never changes the list, but stay safe.
-    for (size_t g = 0; g < gradientList.size(); ++g) {
-      Gradient* gradient = gradientList[g];
-      gradient->matchTargetSize();
+    for (const Gradient* gradient : gradientList) {
       total += weightTotalOf(gradient->forward);
       largestBlocks = std::max(largestBlocks, gradient->gradientBlockCount());
     }
-    weightCount = checkedCount(total);
+    const int32_t n = checkedCount(total);
+    // The rules, the count and the index, and the globals' tables are
+    // refused as one, before the first of them changes.
+    requireMemory(learningGrowth(n, largestBlocks, flag));
+    // By index: sizing a gradient never changes the list, but stay safe.
+    for (size_t g = 0; g < gradientList.size(); ++g) gradientList[g]->matchTargetSize();
+    weightCount = n;
     buildWeightIndex(largestBlocks);
     // The count and the index walk the same list, so every counted weight
     // has its owner.
@@ -194,6 +198,32 @@ void StaticControl::setLearning(int flag) {
     learningGlobals->freeState();
     learningGlobals.reset();
   }
+}
+
+int64_t StaticControl::learningGrowth(int32_t n, int32_t m, int flag) {
+  int64_t growth = 0;
+  const auto add = [&growth](int64_t bytes) {
+    growth = addBytes(growth, std::max<int64_t>(bytes, 0));
+  };
+  for (Gradient* gradient : gradientList) {
+    // The count matchTargetSize gives the rule.
+    const int32_t count =
+        std::max(gradient->backprop != nullptr ? gradient->backprop->weightTotal() : 0, 1);
+    if (count == gradient->weightCount) continue;
+    add(growthOf(arrayList(
+        [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); })));
+  }
+  const bool indexed = m > 0 && n > 0;
+  add(addBytes(weightIndex.weightSlot.growthTo(
+                   indexed ? m : 0, Rows<int32_t>{static_cast<size_t>(indexed ? n : 0), 0}),
+               weightIndex.weightOwner.growthTo(indexed ? n : 0)));
+  // Globals that are missing are made for the mode: conjugate gradient's
+  // hold nothing per weight.
+  LMGlobals made;
+  LearningGlobals* globals = learningGlobals.get();
+  if (globals == nullptr && learningMode == kLevenbergMarquardtMode) globals = &made;
+  if (globals != nullptr) add(globals->growthToPrepare(n, m, flag));
+  return growth;
 }
 
 void StaticControl::buildWeightIndex(int m) {
@@ -232,15 +262,9 @@ int StaticControl::prepareLearning() {
   checkWiring(*this);
 #endif
   Engine::prepareLearning();
-  // A forward axon re-shaped since its twin took its shape (a weight file
-  // that holds other rows) leaves the twin behind; the twin's synapses
-  // follow it as it re-allocates, and the gradients follow them below. By
-  // index: re-sizing re-connects, which leaves the lists as they are, but
-  // stay safe.
-  for (size_t i = 0; i < axonList.size(); ++i) {
-    auto* axon = dynamic_cast<Axon*>(axonList[i]);
-    if (axon != nullptr && !axon->followsDual()) axon->resizeToDual();
-  }
+  // What was re-shaped without the control (a twin given its dual before
+  // it registered, an axon sized before it had the control) follows here.
+  followShapes();
   // By index: a member's preparation may change the lists.
   for (size_t i = 0; i < backCriteriaList.size(); ++i) backCriteriaList[i]->prepareLearning();
   for (size_t i = 0; i < gradientList.size(); ++i) gradientList[i]->matchTargetSize();

@@ -148,12 +148,15 @@ void saveFrame(ClaimedArray<double>& snapshot, const FrameView& frame) {
 
 void writeFrameState(RecordWriter& writer, ClaimedArray<double>& snapshot, const FrameView& frame,
                      bool fromSnapshot) {
-  if (!fromSnapshot || snapshot.empty()) {
+  // A snapshot of another count than the record's is of another shape: it
+  // is dropped, and the present frame printed.
+  if (fromSnapshot && snapshot.size() == static_cast<size_t>(std::max(frame.count, 0)) &&
+      !snapshot.empty()) {
+    writeValueLine(writer, frame.count, snapshot.data(), static_cast<int64_t>(snapshot.size()));
+  } else {
     writeFrameRecord(writer, frame);
-    return;
   }
-  writeValueLine(writer, frame.count, snapshot.data(), static_cast<int64_t>(snapshot.size()));
-  snapshot.release();
+  if (fromSnapshot) snapshot.release();
 }
 
 }  // namespace kq

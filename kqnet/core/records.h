@@ -133,7 +133,8 @@ void writeFrameRecord(RecordWriter& writer, const FrameView& frame);
 // what it holds) into the snapshot, sized to the count and overwritten in
 // place when taken again. writeFrameState prints the present frame, or,
 // with fromSnapshot, the snapshot, which it then frees (the present frame
-// when there is none). The count printed is the frame's count either way.
+// when there is none, or when it holds another count than the frame's).
+// The count printed is the frame's count either way.
 void saveFrame(ClaimedArray<double>& snapshot, const FrameView& frame);
 void writeFrameState(RecordWriter& writer, ClaimedArray<double>& snapshot, const FrameView& frame,
                      bool fromSnapshot);

@@ -62,7 +62,19 @@ void Soma::releaseWeights() {
   savedWeights.release();
   ownCount = 0;
   instanceCount = 0;
+  dropSnapshots();
   bindWeightAccess();
+}
+
+void Soma::dropSnapshots() {
+  savedLength = -1;
+  savedInputLength = -1;
+}
+
+void Soma::dropSnapshotsOfAnotherShape() {
+  if (savedLength >= 0 && (savedLength != length || savedInputLength != inputLength)) {
+    dropSnapshots();
+  }
 }
 
 void Soma::registerWithControl() {
@@ -303,9 +315,11 @@ void Soma::setWeightCount(int n, int force) {
   // publishes uninitialised memory) and refused together before anything
   // changes.
   sizeTogether([this, own](auto&& size) { eachWeightArray(size, own); });
+  const bool reshaped = own != ownCount || instance != instanceCount;
   ownCount = own;
   instanceCount = instance;
   ownsWeights = 1;
+  if (reshaped) dropSnapshots();
   // Whatever pointed into the old storage follows before anything runs: the
   // randomisation steps the observers, which must not read freed memory.
   if (formerlyInside != nullptr) formerlyInside->data = nullptr;

@@ -83,7 +83,9 @@ class Soma : public Engine, public AccessOwner {
   virtual void writeWeights(std::FILE* file, int blankLine);
   virtual void writeWeightsToText(std::string& text, int blankLine);
   // Snapshot of the weights for the saved writers, then of the state
-  // (saveState).
+  // (saveState). A snapshot is of the shape the component has when it is
+  // taken: a re-shape drops it (dropSnapshots), and the saved writers then
+  // print the present values, as when none was taken.
   virtual void saveWeights();
   // The state record alone, from its snapshot (writeSavedState) or present.
   virtual void writeSavedState(std::FILE* file);
@@ -224,6 +226,23 @@ class Soma : public Engine, public AccessOwner {
   }
   // Own weights followed by the instance part.
   int weightTotal() const { return ownCount + instanceCount; }
+  // The weight total once setWeightCount has sized own weights.
+  int64_t weightTotalFor(int32_t own) const {
+    return int64_t{std::max(own, 0)} + instanceParameterCount();
+  }
+  // Calls size(array, count, 0.0) for the weights and their saved copy as
+  // setWeightCount sizes them for n own weights (the instance part after
+  // them, at least one weight; the saved copy only when its size changes):
+  // the one list that setWeightCount checks and sizes, and that a caller
+  // checking a re-size beforehand walks.
+  template <typename Size>
+  void eachWeightArray(Size&& size, int n) {
+    eachWeightArrayOf(*this, size, n);
+  }
+  template <typename Size>
+  void eachWeightArray(Size&& size, int n) const {
+    eachWeightArrayOf(*this, size, n);
+  }
   // Copies derived from the weights (a full synapse's packed panels) are
   // remade before their next use when one of three things says the weights
   // may have changed, each for the writes it alone can see:
@@ -266,6 +285,8 @@ class Soma : public Engine, public AccessOwner {
   // on weights written that way).
   WeightVector weights;
   ClaimedArray<double> savedWeights;  // snapshot for the weight-file writers
+  int32_t savedLength = -1;           // length at the snapshot; -1: none taken
+  int32_t savedInputLength = -1;      // input length at the snapshot
   int32_t length = 0;                 // values produced per frame
   int32_t inputLength = 0;            // values read per frame
   int32_t ownCount = 0;               // weights the class uses
@@ -326,18 +347,14 @@ class Soma : public Engine, public AccessOwner {
   // to the instance weights after them.
   void bindWeightAccessAs(int rows, int columns);
 
-  // Calls size(array, count, 0.0) for the weights and their saved copy as
-  // setWeightCount sizes them for n own weights (the instance part after
-  // them, at least one weight): the one list that setWeightCount checks and
-  // sizes, and that a caller checking a re-size beforehand walks.
-  template <typename Size>
-  void eachWeightArray(Size&& size, int n) {
-    eachWeightArrayOf(*this, size, n);
-  }
-  template <typename Size>
-  void eachWeightArray(Size&& size, int n) const {
-    eachWeightArrayOf(*this, size, n);
-  }
+  // Forgets the snapshots saveWeights took, called where the shape changes:
+  // when the weights are re-sized or freed. The saved weights keep their
+  // storage; overrides free the snapshot of their state too.
+  virtual void dropSnapshots();
+  // The snapshots, when the lengths changed since they were taken (a
+  // synapse wired anew can keep its count in another shape); called by the
+  // saved writers before they choose between snapshot and present values.
+  void dropSnapshotsOfAnotherShape();
   // Parameters the outside instance states (0 without one).
   int32_t instanceParameterCount() const;
 
@@ -347,7 +364,8 @@ class Soma : public Engine, public AccessOwner {
     const int64_t total =
         std::max<int64_t>(int64_t{std::max(n, 0)} + self.instanceParameterCount(), 1);
     size(self.weights, total, 0.0);
-    size(self.savedWeights, total, 0.0);
+    // Kept when its size stays, so that a snapshot survives a re-drawing.
+    if (static_cast<size_t>(total) != self.savedWeights.size()) size(self.savedWeights, total, 0.0);
   }
   // Whether p points into the weights' storage.
   bool insideWeights(const double* p) const;

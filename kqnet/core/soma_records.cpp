@@ -46,11 +46,13 @@ void Soma::writeWeightsToText(std::string& text, int blankLine) {
 }
 
 void Soma::writeSavedWeights(std::FILE* file, int blankLine) {
+  dropSnapshotsOfAnotherShape();
   FileRecordWriter writer(file);
   writeRecord(writer, blankLine, true);
 }
 
 void Soma::writeSavedWeightsToText(std::string& text, int blankLine) {
+  dropSnapshotsOfAnotherShape();
   TextRecordWriter writer(text);
   writeRecord(writer, blankLine, true);
 }
@@ -66,11 +68,13 @@ void Soma::writeStateToText(std::string& text) {
 }
 
 void Soma::writeSavedState(std::FILE* file) {
+  dropSnapshotsOfAnotherShape();
   FileRecordWriter writer(file);
   writeStateRecord(writer, true);
 }
 
 void Soma::writeSavedStateToText(std::string& text) {
+  dropSnapshotsOfAnotherShape();
   TextRecordWriter writer(text);
   writeStateRecord(writer, true);
 }
@@ -90,8 +94,8 @@ void Soma::readRecord(RecordReader& reader, KqWeightFileVersion version) {
 }
 
 void Soma::writeRecord(RecordWriter& writer, int blankLine, bool fromSnapshot) {
-  const ClaimedArray<double>::Values& values =
-      fromSnapshot ? savedWeights.vector() : weights.values();
+  const bool taken = fromSnapshot && savedLength >= 0;
+  const ClaimedArray<double>::Values& values = taken ? savedWeights.vector() : weights.values();
   writeValueLine(writer, weightTotal(), values.data(), static_cast<int64_t>(values.size()));
   writeStateRecord(writer, fromSnapshot);
   if (blankLine != 0) writer.putLineEnd();
@@ -103,6 +107,8 @@ void Soma::saveWeights() {
   if (savedWeights.size() != weights.size()) savedWeights.assign(weights.size(), 0.0);
   const int64_t total = std::min<int64_t>(weightTotal(), static_cast<int64_t>(weights.size()));
   std::copy_n(weights.cbegin(), total, savedWeights.begin());
+  savedLength = length;
+  savedInputLength = inputLength;
   saveState();
 }
 

@@ -33,11 +33,14 @@
 // - copies derived from the weights: remade when the write count below
 //   moved, or on the other signs Soma lists beside weightsChanged (an
 //   attached observer, the weight generation).
-// - the learning rules' per-weight arrays: a rule follows its accumulator's
-//   new size before it next uses them, at the next batch's update and before
-//   its state is saved or written (Gradient::followTarget); the control's
-//   weight index for the second-order methods ends the run at the next batch
+// - the learning rules' per-weight arrays: a rule the control lists follows
+//   its accumulator's new size in the same step (StaticControl::
+//   followShapes), any other before it next uses them, at the next batch's
+//   update and before its state is saved or written (Gradient::followTarget);
+//   the control's weight index for the second-order methods ends the run
 //   instead, naming prepareLearning (StaticControl's learning hooks).
+// - the snapshot of saveWeights: dropped when the weights are re-sized
+//   (Soma::dropSnapshots).
 //
 // Every writing access counts one write: an element, an iterator, a pointer
 // from data(), a whole-vector write, the storage replaced. A copy derived

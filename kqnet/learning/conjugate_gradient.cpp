@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <kqnet/control/control.h>
+#include <kqnet/core/array_visitor.h>
 #include <kqnet/core/messages.h>
 #include <kqnet/core/records.h>
 #include <kqnet/learning/learning_globals.h>
@@ -37,22 +38,30 @@ constexpr int kLegacyCount = 7;
 void ConjugateGradient::setWeightCount(int n) {
   const int old = weightCount;
   const int32_t count = std::max(n, 1);  // the count the base will set
-  const auto vectors = [this, count](auto&& size) {
-    for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, count, 0.0);
-  };
   // Three times what the target's weights and their saved copy took, so
   // sized (or refused) before the count changes.
-  if (count != old) sizeTogether(vectors);
-  Gradient::setWeightCount(n);
-  if (count != old && control != nullptr && control->learningGlobals) {
-    control->learningGlobals->initialised = 0;
+  if (count != old) {
+    sizeTogether(
+        arrayList([this, count](const ArrayVisitor& size) { eachStateArray(size, count); }));
   }
+  Gradient::setWeightCount(n);
+  if (count == old) return;
+  dropSnapshots();
+  if (control != nullptr && control->learningGlobals) control->learningGlobals->initialised = 0;
+}
+
+void ConjugateGradient::eachStateArray(const ArrayVisitor& size, int32_t n) {
+  for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, std::max(n, 1), 0.0);
+}
+
+void ConjugateGradient::dropSnapshots() {
+  for (ClaimedArray<double>* vector : snapshotVectors(*this)) vector->release();
 }
 
 void ConjugateGradient::release() {
   forward = nullptr;
   for (ClaimedArray<double>* vector : workVectors(*this)) vector->release();
-  for (ClaimedArray<double>* vector : snapshotVectors(*this)) vector->release();
+  dropSnapshots();
   Gradient::release();
 }
 
@@ -79,7 +88,9 @@ void ConjugateGradient::readStateRecord(RecordReader& reader, KqWeightFileVersio
 }
 
 void ConjugateGradient::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
-  const bool taken = fromSnapshot && !savedDirection.empty();
+  // Only a snapshot of the present count is written (a re-sizing drops it).
+  const bool taken = fromSnapshot && !savedDirection.empty() &&
+                     savedDirection.size() == static_cast<size_t>(std::max(weightCount, 0));
   const auto vectors = taken ? snapshotVectors(*this) : presentVectors(*this);
   writer.putInt(weightCount, '\n');
   for (const ClaimedArray<double>* vector : vectors) {
@@ -91,9 +102,7 @@ void ConjugateGradient::writeStateRecord(RecordWriter& writer, bool fromSnapshot
   }
   writer.putLineEnd();
   // A snapshot is written once.
-  if (taken) {
-    for (ClaimedArray<double>* vector : snapshotVectors(*this)) vector->release();
-  }
+  if (fromSnapshot) dropSnapshots();
 }
 
 void ConjugateGradient::saveState() {

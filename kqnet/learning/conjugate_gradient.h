@@ -24,10 +24,12 @@ class ConjugateGradient : public Gradient {
   // Frees the vectors and the snapshots, forgets the forward object, then
   // leaves the gradient list.
   void release() override;
-  // A changed count reallocates the six vectors zero-filled and makes the
-  // learning globals start their search afresh; an unchanged count keeps
-  // the vectors and their contents.
+  // A changed count reallocates the six vectors zero-filled, drops the
+  // snapshot and makes the learning globals start their search afresh; an
+  // unchanged count keeps the vectors and their contents.
   void setWeightCount(int n) override;
+  // The six per-weight vectors.
+  void eachStateArray(const ArrayVisitor& size, int32_t n) override;
   // Snapshot of the five record vectors for the saved writers, allocated
   // by the first call and freed by the writer that prints it.
   void saveState() override;
@@ -57,6 +59,7 @@ class ConjugateGradient : public Gradient {
   // the vectors, which is read past.
   void readStateRecord(RecordReader& reader, KqWeightFileVersion version) override;
   void writeStateRecord(RecordWriter& writer, bool fromSnapshot) override;
+  void dropSnapshots() override;
 };
 
 }  // namespace kq

@@ -23,6 +23,7 @@
 
 namespace kq {
 
+class ArrayVisitor;
 class Soma;
 class SpatialAccess;
 struct PerformRecord;
@@ -44,9 +45,13 @@ class Gradient : public Engine {
   // object has weights.
   void registerWithControl() override;
 
-  // Sizes the rule; below 1 counts as 1. Subclasses call this first, then
-  // resize their per-weight arrays.
+  // Sizes the rule; below 1 counts as 1. Subclasses size their per-weight
+  // arrays (refused together before the count changes), then call this.
   virtual void setWeightCount(int n);
+  // Calls size(array, count, value) for every per-weight array the rule
+  // sizes for n weights: the list a re-shape that drags the rule along
+  // checks before anything changes. The base has none.
+  virtual void eachStateArray(const ArrayVisitor& /*size*/, int32_t /*n*/) {}
   // Perform-record create call; replaces the record's instance.
   virtual void createInstance();
   // The rule's shared step size, for outside tools; Step answers its own.
@@ -143,15 +148,17 @@ class Gradient : public Engine {
   void setBackprop(Soma* object);
   // The end-of-batch update: the rule, the accumulator's observer, then the
   // forward object's sanitising. Called once per batch by the program. A
-  // rule whose accumulator was re-sized since it was sized (a layer grown
-  // after prepareLearning) first follows it, as prepareLearning would.
+  // rule whose accumulator was re-sized since it was sized (a twin re-sized
+  // where no control saw it) first follows it, as prepareLearning would.
   void applyUpdate(Soma& target);
   // Gradient blocks the backprop object carries side by side (one per error
   // column; 1 while either attachment is missing).
   int gradientBlockCount() const;
   // Follows the accumulator when it was re-sized since the rule was sized
-  // (matchTargetSize): called before each batch's update and before the
-  // state is saved or written, so that neither uses the old layout.
+  // (matchTargetSize): called by the control as soon as the accumulator
+  // re-sizes (StaticControl::followShapes), and, for a rule no control
+  // lists, before each batch's update and before the state is saved or
+  // written, so that neither uses the old layout.
   void followTarget();
 
   double spareParameter = 10000.0;         // stored by setSpareParameter, read by nobody
@@ -172,6 +179,9 @@ class Gradient : public Engine {
   // saveState took, dropped once written, or the present state when none was taken.
   virtual void readStateRecord(RecordReader&, KqWeightFileVersion) {}
   virtual void writeStateRecord(RecordWriter&, bool /*fromSnapshot*/) {}
+  // Forgets the snapshot saveState took; called where the count changes,
+  // since a snapshot is of the shape the rule had when it was taken.
+  virtual void dropSnapshots() {}
 
  private:
   // The section's record: matchTargetSize and the state record; written,

@@ -41,6 +41,10 @@ class LearningGlobals {
   virtual void afterPass(int) { skipFlag = 0; }
   // Whenever the control's learning flag is assigned in modes 1 and 2.
   virtual void prepare(int) {}
+  // The bytes prepare claims more (its arrays' growth, counted per group
+  // that grows) for the control's n weights in m blocks and the flag; the
+  // control checks them with the rest of a sizing before anything changes.
+  virtual int64_t growthToPrepare(int32_t /*n*/, int32_t /*m*/, int /*learning*/) { return 0; }
   virtual void resetSearch() {}
   // When a batch is complete, before the gradients' updates.
   virtual void endBatch() { skipFlag = 0; }

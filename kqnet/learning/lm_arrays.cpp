@@ -37,8 +37,7 @@ const auto kRelease = [](auto& array, auto, const auto&) { array.release(); };
 }  // namespace
 
 template <typename Size>
-void LMGlobals::eachWeightArray(Size&& size) {
-  const int n = weightCount;
+void LMGlobals::eachWeightArray(Size&& size, int32_t n) {
   for (RowMatrix* table :
        {&exemplarJtJ, &savedHessian, &hessian, &inverse, &regularisationMatrix}) {
     size(*table, n, Rows<double>{static_cast<size_t>(std::max(n, 0)), 0.0});
@@ -50,17 +49,37 @@ void LMGlobals::eachWeightArray(Size&& size) {
 }
 
 template <typename Size>
-void LMGlobals::eachBlockArray(Size&& size) {
+void LMGlobals::eachBlockArray(Size&& size, int32_t m, int32_t n) {
   for (RowMatrix* table : {&savedGradient, &previousAccumulator, &currentAccumulator, &jacobian}) {
-    size(*table, blockCount, Rows<double>{static_cast<size_t>(std::max(weightCount, 0)), 0.0});
+    size(*table, m, Rows<double>{static_cast<size_t>(std::max(n, 0)), 0.0});
   }
+}
+
+int64_t LMGlobals::growthToPrepare(int32_t n, int32_t m, int learningFlag) {
+  n = std::max(n, 0);
+  m = std::max(m, 0);
+  // As prepare goes: a new count frees the n-sized arrays and sizes them
+  // again only with learning on; the m x n ones follow a new count or
+  // block count.
+  int64_t weightArrays = 0;
+  if (n != weightCount) {
+    weightArrays = growthOf(
+        [this, n, learningFlag](auto&& size) { eachWeightArray(size, learningFlag != 0 ? n : 0); });
+  } else if (learningFlag != 0 && weightArraysPending) {
+    weightArrays = growthOf([this, n](auto&& size) { eachWeightArray(size, n); });
+  }
+  int64_t blockArrays = 0;
+  if (n != weightCount || m != blockCount) {
+    blockArrays = growthOf([this, m, n](auto&& size) { eachBlockArray(size, m, n); });
+  }
+  return addBytes(std::max<int64_t>(weightArrays, 0), std::max<int64_t>(blockArrays, 0));
 }
 
 void LMGlobals::allocateWeightArrays() {
   // Five n x n tables and four vectors; the count comes from the network's
   // shapes, which a weight file gives.
   checkedProduct(weightCount, weightCount);
-  sizeTogether([this](auto&& size) { eachWeightArray(size); });
+  sizeTogether([this](auto&& size) { eachWeightArray(size, weightCount); });
   weightArraysAllocated = true;
   weightArraysPending = false;
 }
@@ -71,18 +90,18 @@ void LMGlobals::allocatePendingArrays() {
 
 void LMGlobals::allocateBlockArrays() {
   checkedProduct(blockCount, weightCount);
-  sizeTogether([this](auto&& size) { eachBlockArray(size); });
+  sizeTogether([this](auto&& size) { eachBlockArray(size, blockCount, weightCount); });
   blockArraysAllocated = true;
 }
 
 void LMGlobals::freeWeightArrays() {
-  eachWeightArray(kRelease);
+  eachWeightArray(kRelease, weightCount);
   weightArraysAllocated = false;
   weightArraysPending = false;
 }
 
 void LMGlobals::freeBlockArrays() {
-  eachBlockArray(kRelease);
+  eachBlockArray(kRelease, blockCount, weightCount);
   blockArraysAllocated = false;
 }
 

@@ -87,6 +87,8 @@ void LMGlobals::resetSearch() {
 
 void LMGlobals::prepare(int learningFlag) {
   if (control == nullptr) return;
+  requireMemory(
+      growthToPrepare(control->weightCount, control->weightIndex.blockCount, learningFlag));
   bool reallocated = false;
   if (control->weightCount != weightCount) {
     freeWeightArrays();

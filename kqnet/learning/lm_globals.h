@@ -43,9 +43,10 @@ class LMGlobals : public LearningGlobals {
   // the control's saved state.
   void resetSearch() override;
   // Sizes the arrays to the control's weight numbering (the n x n ones only
-  // with learning on), applies a requested reset and undoes the swap
-  // finishTraining made.
+  // with learning on), refused as a whole before the first is freed,
+  // applies a requested reset and undoes the swap finishTraining made.
   void prepare(int learning) override;
+  int64_t growthToPrepare(int32_t n, int32_t m, int learning) override;
   // One exemplar's Jacobian rows and their J^T J into the Hessian.
   void afterExemplar() override;
   // Accept or reject the last step, solve the damped system, move the
@@ -102,11 +103,11 @@ class LMGlobals : public LearningGlobals {
   // The sizing lists of the arrays, defined and used in lm_arrays.cpp:
   // size(array, count, value) for each n-sized array (a table: n rows of
   // n), and for each m x n table (m rows of n). One list serves the
-  // sizing and the freeing.
+  // sizing, the check before it and the freeing.
   template <typename Size>
-  void eachWeightArray(Size&& size);
+  void eachWeightArray(Size&& size, int32_t n);
   template <typename Size>
-  void eachBlockArray(Size&& size);
+  void eachBlockArray(Size&& size, int32_t m, int32_t n);
   void allocateWeightArrays();
   // The n-sized arrays whose sizing waited for learning to start.
   void allocatePendingArrays();

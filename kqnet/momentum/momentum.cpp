@@ -29,16 +29,17 @@ void Momentum::setDouble(int index, double value) {
   if (DoubleSetter entry = momentumSetters.find(*this, index)) entry(*this, value);
 }
 
-void Momentum::eachStateArray(const ArrayVisitor& size, int32_t n) {
-  Step::eachStateArray(size, n);
-  size(velocity, n, 0.0);
-  size(momentums, perWeightMomentum != 0 ? n : 1, 0.0);
+void Momentum::eachRuleArray(const ArrayVisitor& size, const RuleShape& shape) {
+  Step::eachRuleArray(size, shape);
+  size(velocity, shape.count, 0.0);
+  size(momentums, shape.perWeightMomentum != 0 ? shape.count : 1, 0.0);
 }
 
-void Momentum::commitSizing(int32_t n) {
-  Step::commitSizing(n);
+void Momentum::commitSizing(const RuleShape& shape) {
+  Step::commitSizing(shape);
+  perWeightMomentum = shape.perWeightMomentum;
   bindVelocityObserver();
-  momentumCount = perWeightMomentum != 0 ? n : 1;
+  momentumCount = perWeightMomentum != 0 ? shape.count : 1;
   // Bound to the new array before the refill tells the observer: the old
   // one may be freed already.
   bindMomentumObserver();
@@ -72,8 +73,9 @@ void Momentum::setMomentum(double mu) {
 }
 
 void Momentum::setPerWeightMomentum(int on) {
-  perWeightMomentum = on;
-  setWeightCount(weightCount);
+  RuleShape shape = shapeFor(std::max(weightCount, 1));
+  shape.perWeightMomentum = on;
+  sizeRule(shape);
 }
 
 void Momentum::attachVelocityObserver(SpatialAccess* access) { velocityObserver = access; }
@@ -149,16 +151,16 @@ void Momentum::readStateRecord(RecordReader& reader, KqWeightFileVersion version
 }
 
 void Momentum::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
-  if (fromSnapshot && !savedVelocity.empty()) {
-    // The snapshot carries its own count, so the record stays whole even
-    // when the size changed since it was taken. It is written once.
-    const int64_t n = static_cast<int64_t>(savedVelocity.size());
+  const int64_t n = recordCount();
+  // A snapshot is written once, and only in the shape it was taken in: one
+  // of another count (taken before the accumulator was re-sized) is
+  // dropped, and the present velocity written.
+  if (fromSnapshot && !savedVelocity.empty() && static_cast<int64_t>(savedVelocity.size()) == n) {
     writeValueLine(writer, static_cast<int32_t>(n), savedVelocity.data(), n);
-    savedVelocity.release();
   } else {
-    const int64_t n = recordCount();
     writeValueLine(writer, static_cast<int32_t>(n), velocity.data(), n);
   }
+  if (fromSnapshot) savedVelocity.release();
   Step::writeStateRecord(writer, fromSnapshot);
 }
 

@@ -51,7 +51,8 @@ class Momentum : public Step {
   // Zeroes the velocity (observers told with resettingFlag set), refills
   // the momentums, then Step's reset.
   void resetState() override;
-  // One momentum per weight or one shared; rebuilds the arrays.
+  // One momentum per weight or one shared; rebuilds the arrays, the
+  // setting changing only once they fit.
   virtual void setPerWeightMomentum(int on);
 
   AccessorTable<DoubleSetter, 1> momentumSetters;  // own parameter, written
@@ -66,10 +67,14 @@ class Momentum : public Step {
   ClaimedArray<double> savedVelocity;              // snapshot of saveState; empty when none
 
  protected:
+  RuleShape shapeFor(int32_t n) const override {
+    return RuleShape{n, perWeightStep, perWeightMomentum};
+  }
   // Step's arrays, then a zeroed velocity and the momentums; committed,
   // the momentums are refilled and each observer rebound.
-  void eachStateArray(const ArrayVisitor& size, int32_t n) override;
-  void commitSizing(int32_t n) override;
+  void eachRuleArray(const ArrayVisitor& size, const RuleShape& shape) override;
+  void commitSizing(const RuleShape& shape) override;
+  void dropSnapshots() override { savedVelocity.release(); }
   void accessStored(AccessRef& field) override;
 
   // The velocity record: a count, then one value per accumulator entry.

@@ -28,19 +28,24 @@ void Step::setDouble(int index, double value) {
   if (DoubleSetter entry = doubleSetters.find(*this, index)) entry(*this, value);
 }
 
-void Step::setWeightCount(int n) {
-  const int32_t count = std::max(n, 1);
-  sizeTogether(arrayList([this, count](const ArrayVisitor& size) { eachStateArray(size, count); }));
-  Gradient::setWeightCount(count);
-  commitSizing(count);
+void Step::setWeightCount(int n) { sizeRule(shapeFor(std::max(n, 1))); }
+
+void Step::sizeRule(const RuleShape& shape) {
+  sizeTogether(arrayList([this, &shape](const ArrayVisitor& size) { eachRuleArray(size, shape); }));
+  const bool reshaped = shape.count != weightCount;
+  // The outside instance is created with the setting (createInstance).
+  perWeightStep = shape.perWeightStep;
+  Gradient::setWeightCount(shape.count);
+  if (reshaped) dropSnapshots();
+  commitSizing(shape);
 }
 
-void Step::eachStateArray(const ArrayVisitor& size, int32_t n) {
-  size(stepSizes, perWeightStep != 0 ? n : 1, 0.0);
+void Step::eachRuleArray(const ArrayVisitor& size, const RuleShape& shape) {
+  size(stepSizes, shape.perWeightStep != 0 ? shape.count : 1, 0.0);
 }
 
-void Step::commitSizing(int32_t n) {
-  stepCount = perWeightStep != 0 ? n : 1;
+void Step::commitSizing(const RuleShape& shape) {
+  stepCount = shape.perWeightStep != 0 ? shape.count : 1;
   // The observer is bound to the new array before the refill tells it:
   // the old one may be freed already.
   stepObserver.bind(stepSizes.empty() ? nullptr : stepSizes.data(), stepCount, 1);
@@ -70,8 +75,9 @@ void Step::setStepSize(double s) {
 }
 
 void Step::setPerWeightStep(int on) {
-  perWeightStep = on;
-  setWeightCount(weightCount);
+  RuleShape shape = shapeFor(std::max(weightCount, 1));
+  shape.perWeightStep = on;
+  sizeRule(shape);
 }
 
 double& Step::stepSizeAt(int i) {

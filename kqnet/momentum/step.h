@@ -18,6 +18,14 @@
 
 namespace kq {
 
+// The shape of a step rule's arrays: how many weights it is sized for, and
+// which of its values it keeps per weight.
+struct RuleShape {
+  int32_t count = 1;              // weights the rule is sized for
+  int32_t perWeightStep = 0;      // one step size per weight
+  int32_t perWeightMomentum = 0;  // one momentum per weight (Momentum)
+};
+
 class Step : public Gradient, public AccessOwner {
  public:
   static constexpr int kFirstOwnIndex = 0;
@@ -37,10 +45,13 @@ class Step : public Gradient, public AccessOwner {
   int firstOwnParameterIndex() const override { return kFirstOwnIndex; }
 
   // Rebuilds the rule's per-weight arrays for the new count (below 1
-  // counts as 1), all of them refused together before any of them or the
-  // counts change; then the step sizes are filled with the scalar step and
-  // the observers rebound.
+  // counts as 1) through sizeRule; then the step sizes are filled with the
+  // scalar step and the observers rebound.
   void setWeightCount(int n) override;
+  // The arrays of sizeRule for n weights, with the present settings.
+  void eachStateArray(const ArrayVisitor& size, int32_t n) override {
+    eachRuleArray(size, shapeFor(n));
+  }
   // create(instance, accumulator size, perWeightStep[, userDatum]).
   void createInstance() override;
   double stepSize() override { return scalarStep; }
@@ -49,7 +60,8 @@ class Step : public Gradient, public AccessOwner {
   void setWeightDecayOn(int on) override { decayOn = on; }
   // Stores the scalar and writes it into every entry, then notifies.
   void setStepSize(double s) override;
-  // Rebuilds the step sizes with one entry per weight or one shared.
+  // Rebuilds the step sizes with one entry per weight or one shared; the
+  // setting changes only once the arrays fit.
   void setPerWeightStep(int on) override;
   // Entry i with per-weight steps (and i in range), entry 0 otherwise; the
   // base's scratch place while the array does not exist.
@@ -76,13 +88,19 @@ class Step : public Gradient, public AccessOwner {
   int32_t divisor = 1;                           // the step is divided by it (exemplars per batch)
 
  protected:
-  // Calls size(array, count, value) for every per-weight array of the rule,
-  // with the count it takes for a rule of n weights: the one list that
-  // setWeightCount checks and sizes.
-  virtual void eachStateArray(const ArrayVisitor& size, int32_t n);
-  // After the arrays took their sizes for n: the counts, the observers'
-  // binding and the refills.
-  virtual void commitSizing(int32_t n);
+  // The one way the rule changes shape, whichever call asks (the count, a
+  // per-weight setting): every array of shape is refused together before
+  // any of them, a setting or a count changes; then they are sized, the
+  // count set and the rest committed. A new count drops the snapshot.
+  void sizeRule(const RuleShape& shape);
+  // The rule's shape for n weights with its present settings.
+  virtual RuleShape shapeFor(int32_t n) const { return RuleShape{n, perWeightStep, 0}; }
+  // Calls size(array, count, value) for every per-weight array of a rule of
+  // shape: the one list that sizeRule checks and sizes.
+  virtual void eachRuleArray(const ArrayVisitor& size, const RuleShape& shape);
+  // After the arrays took their sizes for shape: the settings, the counts,
+  // the observers' binding and the refills.
+  virtual void commitSizing(const RuleShape& shape);
   // A stored observer is bound to the array it is shown.
   void accessStored(AccessRef& field) override;
 

@@ -264,6 +264,11 @@ void Synapse::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
   }
 }
 
+void Synapse::dropSnapshots() {
+  Soma::dropSnapshots();
+  savedDelayedActivity.release();
+}
+
 void Synapse::saveState() {
   if (delay != 0) saveFrame(savedDelayedActivity, frameView(this, length));
 }

@@ -92,6 +92,8 @@ class Synapse : public Soma {
   Axon* targetAxon = nullptr;  // the axon added into and fired
 
  protected:
+  // The delayed activity's snapshot goes with the weights'.
+  void dropSnapshots() override;
   // The delayed-activity record (from version 124, only with a delay): the
   // current frame, which holds the delayed activity read, length values.
   // With delay 0 these read and write nothing.

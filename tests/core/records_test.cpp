@@ -210,6 +210,21 @@ TEST(Snapshots, ASecondSavedWriteOfAContextAxonPrintsThePresentMemory) {
   EXPECT_EQ(second, "2 -1.0000000000000000e+00 8.0000000000000000e+00 \n");
 }
 
+// A re-shape drops the snapshots of weights and memory alike: the saved
+// writers print the present values, in the new shape.
+TEST(Snapshots, AContextAxonReShapedAfterItsSnapshotWritesItsPresentValues) {
+  IntegratorAxon context;
+  context.setRows(2);
+  context.memory->currentFrame()[1] = 0.5;
+  context.saveWeights();
+  context.setRows(3);
+  std::string saved;
+  std::string present;
+  context.writeSavedWeightsToText(saved, 1);
+  context.writeWeightsToText(present, 1);
+  EXPECT_EQ(saved, present);
+}
+
 // --- State records ----------------------------------------------------------------
 
 TEST(StateRecords, TheDesiredRangeFollowsTheWeightsOnlyFrom246) {

@@ -11,6 +11,7 @@
 
 #include "../backward/backward_network.h"
 #include "rule_fixture.h"
+#include "small_network/small_network.h"
 #include <kqnet/core/memory.h>
 #include <kqnet/core/record_numbers.h>
 
@@ -351,6 +352,63 @@ TEST(MomentumTest, TwinsAndSavedStateFollowAReShapedLayer) {
   EXPECT_EQ(forwardAlone.network.plain().parameters(), prepared.network.plain().parameters());
   const GrownAfterPreparing grown(false);
   EXPECT_EQ(grown.savedState.substr(0, 3), "16 ");
+}
+
+// The example network grown from 2-6-1 (to 8 or 4 hidden elements), trained
+// and saved with its momentum rules' state, read into a network built 2-6-1
+// trains as one built grown and then loaded: both save the same file, and
+// again after a second save and reload.
+TEST(MomentumTest, AFileThatReShapesALayerBringsTheRulesStateWhole) {
+  ASSERT_TRUE(example::writeDataFiles(example::gridSamples(4, -1.0, 1.0), "in.asc", "d.asc"));
+  const auto trained = [](int rows, const char* from, const char* to) {
+    example::Network network(example::Rule::momentum, {"in.asc", "d.asc"}, 16);
+    if (rows != 0) {
+      network.hidden.setRows(rows);
+      network.hiddenBackprop.setRows(rows);
+    }
+    if (from != nullptr) {
+      EXPECT_TRUE(network.load(from));
+    }
+    network.startRun(1);
+    network.runEpoch();
+    EXPECT_TRUE(network.save(to));
+    return fileText(to);
+  };
+  for (const int rows : {8, 4}) {
+    trained(rows, nullptr, "grown.kqw");
+    EXPECT_EQ(trained(0, "grown.kqw", "read.kqw"), trained(rows, "grown.kqw", "built.kqw"));
+    EXPECT_EQ(trained(0, "read.kqw", "read2.kqw"), trained(rows, "built.kqw", "built2.kqw"));
+  }
+}
+
+// A layer grown after saveWeights drops the snapshots of what it re-shapes
+// (the layer, its synapses, their rules), whose saved writers then print
+// the present values; the others keep their snapshots.
+TEST(MomentumTest, AReShapeDropsTheSnapshotsOfWhatItReShapesOnly) {
+  ASSERT_TRUE(example::writeDataFiles(example::gridSamples(3, -1.0, 1.0), "in3.asc", "d3.asc"));
+  example::Network network(example::Rule::momentum, {"in3.asc", "d3.asc"}, 9);
+  network.startRun(1);
+  network.runEpoch();
+  const std::vector<kq::Soma*> components{&network.hidden, &network.hiddenSynapse, &network.output};
+  const std::vector<kq::Gradient*> rules{network.hiddenSynapseGradient.get(),
+                                         network.outputGradient.get()};
+  for (kq::Soma* c : components) c->saveWeights();
+  for (kq::Gradient* r : rules) r->saveWeights();
+  std::string keptOutput;
+  std::string keptRule;
+  network.output.writeWeightsToText(keptOutput, 1);
+  rules[1]->writeWeightsToText(keptRule);
+  network.runEpoch();
+  network.hidden.setRows(8);
+  std::string saved;
+  for (kq::Soma* c : components) c->writeSavedWeightsToText(saved, 1);
+  for (kq::Gradient* r : rules) r->writeSavedWeightsToText(saved);
+  std::string expected;
+  network.hidden.writeWeightsToText(expected, 1);
+  network.hiddenSynapse.writeWeightsToText(expected, 1);
+  expected += keptOutput;
+  rules[0]->writeWeightsToText(expected);
+  EXPECT_EQ(saved, expected + keptRule);
 }
 
 }  // namespace
