@@ -27,8 +27,12 @@ class FatalError : public std::runtime_error {
 [[noreturn]] void fatalOutOfMemory();
 
 // For destructors that run at process exit, where exit() must not be called
-// again: writes the message, flushes and ends with _Exit(1).
-[[noreturn]] void fatalAtExit(const std::string& message);
+// again. After an earlier fatal message it does nothing: that exit is already
+// ending the run with code 1, and the files still open close in it. Else this
+// is the first fault: every open stream is flushed, so that the other files
+// keep what was written to them, the message is written and the process ends
+// with _Exit(1).
+void reportAtExit(const std::string& message);
 
 // Element counts are 32-bit throughout; a product that does not fit is an
 // allocation the process could never make. Negative counts count as 0.
