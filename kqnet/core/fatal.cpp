@@ -59,7 +59,9 @@ std::string printableWord(std::string_view word) {
   printable.reserve(word.size());
   for (const char c : word) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= ' ' && byte <= '~') {
+    if (c == '\\') {
+      printable += "\\\\";
+    } else if (byte >= ' ' && byte <= '~') {
       printable += c;
     } else {
       printable += "\\x";

@@ -44,8 +44,9 @@ int32_t checkedProduct(int64_t a, int64_t b);
 // A word taken from a file, for a message: each byte outside printable
 // ASCII becomes \x and two hex digits (\x00 for a NUL), so that the word
 // shows on the screen as it differs in the file, where "%s" would stop at a
-// NUL or print a control byte unseen. A word of printable bytes stays as it
-// is.
+// NUL or print a control byte unseen. A backslash is doubled, so that a word
+// that spells \x00 out is told apart from one holding a NUL; every other
+// printable byte stays as it is.
 std::string printableWord(std::string_view word);
 
 // Formats like printf into a std::string.
