@@ -88,12 +88,16 @@ uint16_t modelVersion(const std::string& text) {
 }
 
 // The word found as the message shows it: a byte outside printable ASCII
-// as \x and two lowercase hex digits.
+// as \x and two lowercase hex digits, a backslash doubled.
 std::string shownWord(const std::string& word) {
   std::string shown;
   for (const char c : word) {
     const auto byte = static_cast<unsigned char>(c);
-    shown += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : kq::formatString("\\x%02x", byte);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else {
+      shown += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : kq::formatString("\\x%02x", byte);
+    }
   }
   return shown;
 }

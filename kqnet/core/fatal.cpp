@@ -25,6 +25,10 @@ std::string vformat(const char* format, va_list args) {
   return text;
 }
 
+// Set by the first message: whatever fails in the exit that follows (a file
+// that cannot be closed) adds no second one.
+bool messageWritten = false;
+
 #ifndef KQNET_FATAL_THROWS
 // An allocation that fails ends the run like any other exhausted resource,
 // with the at-exit destructors still closing the files.
@@ -55,7 +59,9 @@ std::string printableWord(std::string_view word) {
   printable.reserve(word.size());
   for (const char c : word) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= ' ' && byte <= '~') {
+    if (c == '\\') {
+      printable += "\\\\";
+    } else if (byte >= ' ' && byte <= '~') {
       printable += c;
     } else {
       printable += "\\x";
@@ -73,6 +79,7 @@ void fatal(const std::string& message) {
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   std::fflush(stderr);
+  messageWritten = true;
   std::exit(1);
 #endif
 }
@@ -87,7 +94,12 @@ void fatalf(const char* format, ...) {
 
 void fatalOutOfMemory() { fatal(messages::kOutOfMemory); }
 
-void fatalAtExit(const std::string& message) {
+void reportAtExit(const std::string& message) {
+  if (messageWritten) return;
+  messageWritten = true;
+  // _Exit flushes nothing, and the files whose destructors have not run yet
+  // would lose their buffered records.
+  std::fflush(nullptr);
   std::fputs(message.c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(1);

@@ -27,8 +27,12 @@ class FatalError : public std::runtime_error {
 [[noreturn]] void fatalOutOfMemory();
 
 // For destructors that run at process exit, where exit() must not be called
-// again: writes the message, flushes and ends with _Exit(1).
-[[noreturn]] void fatalAtExit(const std::string& message);
+// again. After an earlier fatal message it does nothing: that exit is already
+// ending the run with code 1, and the files still open close in it. Else this
+// is the first fault: every open stream is flushed, so that the other files
+// keep what was written to them, the message is written and the process ends
+// with _Exit(1).
+void reportAtExit(const std::string& message);
 
 // Element counts are 32-bit throughout; a product that does not fit is an
 // allocation the process could never make. Negative counts count as 0.
@@ -40,8 +44,9 @@ int32_t checkedProduct(int64_t a, int64_t b);
 // A word taken from a file, for a message: each byte outside printable
 // ASCII becomes \x and two hex digits (\x00 for a NUL), so that the word
 // shows on the screen as it differs in the file, where "%s" would stop at a
-// NUL or print a control byte unseen. A word of printable bytes stays as it
-// is.
+// NUL or print a control byte unseen. A backslash is doubled, so that a word
+// that spells \x00 out is told apart from one holding a NUL; every other
+// printable byte stays as it is.
 std::string printableWord(std::string_view word);
 
 // Formats like printf into a std::string.

@@ -62,32 +62,4 @@ void giveBackMemory(int64_t bytes) noexcept {
   claimedBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-MemoryClaim& MemoryClaim::operator=(const MemoryClaim& other) {
-  if (this != &other) set(other.held);
-  return *this;
-}
-
-MemoryClaim& MemoryClaim::operator=(MemoryClaim&& other) noexcept {
-  if (this != &other) {
-    release();
-    held = other.held;
-    other.held = 0;
-  }
-  return *this;
-}
-
-void MemoryClaim::set(int64_t bytes) {
-  bytes = std::max<int64_t>(bytes, 0);
-  // Checked as the growth beside every claim, this one's present bytes
-  // included: the ledger less the old bytes plus the new.
-  requireMemory(bytes - held);
-  claimedBytes.fetch_add(bytes - held, std::memory_order_relaxed);
-  held = bytes;
-}
-
-void MemoryClaim::release() {
-  claimedBytes.fetch_sub(held, std::memory_order_relaxed);
-  held = 0;
-}
-
 }  // namespace kq

@@ -7,9 +7,10 @@
 // then killed without a word while it fills the memory; and one shape from a
 // file sizes many arrays at once (an axon's rows resize every synapse at its
 // ends), each of which would fit alone. So every array sized from a shape or
-// count that a file gave holds a MemoryClaim for its bytes, and the claims
-// of the whole process, taken together, never exceed physical memory: a
-// claim that would is refused before its array is allocated.
+// count that a file gave puts its bytes on one ledger as its storage is
+// allocated (ClaimingAllocator, core/claimed_array.h), and the bytes on the
+// ledger, taken together, never exceed physical memory: a sizing that would
+// is refused before its storage is allocated.
 
 namespace kq {
 
@@ -42,35 +43,5 @@ void requireMemory(int64_t bytes);
 void claimMemory(int64_t bytes);
 // Gives bytes claimed by claimMemory back.
 void giveBackMemory(int64_t bytes) noexcept;
-
-// The bytes one owner's array (or arrays sized together) takes, on the
-// process's ledger from the moment they are claimed until they are given
-// back. Re-sizing replaces the claim, so sizing again and again never adds
-// up. A copy claims its bytes anew; a move hands them over. The library
-// keeps no such claim beside an array (a figure that could drift from it):
-// its arrays claim through their allocator (ClaimedArray,
-// core/claimed_array.h).
-class MemoryClaim {
- public:
-  MemoryClaim() = default;
-  ~MemoryClaim() { release(); }
-  MemoryClaim(const MemoryClaim& other) { set(other.held); }
-  MemoryClaim& operator=(const MemoryClaim& other);
-  MemoryClaim(MemoryClaim&& other) noexcept : held(other.held) { other.held = 0; }
-  MemoryClaim& operator=(MemoryClaim&& other) noexcept;
-
-  // Called before the array is (re)allocated: the claim becomes bytes. When
-  // the other claims and bytes together exceed physical memory the process
-  // ends with fatalOutOfMemory and nothing changes; shrinking always passes.
-  // The old and the new array side by side during the re-allocation are
-  // not counted.
-  void set(int64_t bytes);
-  // Gives the bytes back, once the array is freed.
-  void release();
-  int64_t bytes() const { return held; }
-
- private:
-  int64_t held = 0;  // bytes on the ledger for this claim
-};
 
 }  // namespace kq

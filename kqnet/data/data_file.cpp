@@ -49,9 +49,10 @@ DataFile::~DataFile() {
   }
   std::FILE* held = file;
   releaseStream();
-  // Destructors run at process exit, where exit cannot be called again.
+  // Destructors run at process exit, where exit cannot be called again; a
+  // fault after an earlier message is left unsaid.
   if (std::fclose(held) != 0 && openedForWriting) {
-    fatalAtExit(formatString(messages::kUnableToWriteFile, fileName.c_str()));
+    reportAtExit(formatString(messages::kUnableToWriteFile, fileName.c_str()));
   }
 }
 

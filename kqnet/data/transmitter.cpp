@@ -77,7 +77,10 @@ bool Transmitter::addPair(void* target, const void* source, size_t sourceBytes) 
   return true;
 }
 
-ThresholdTransmitter::~ThresholdTransmitter() = default;
+// The owned buffer goes while the transmitter is whole. Left to the member
+// teardown it would go after this destructor, and its leaving would call
+// back through smoothingBuffer into an owner already taken apart.
+ThresholdTransmitter::~ThresholdTransmitter() { ownedSmoothing.reset(); }
 
 void ThresholdTransmitter::setData(double* p, int newRows, int newColumns) {
   SpatialData::setData(p, newRows, newColumns);

@@ -146,7 +146,8 @@ class ThresholdTransmitter : public Transmitter, public AccessOwner {
   // Elements both the block and the smoothing buffer hold.
   int32_t watchedCount() const;
 
-  std::unique_ptr<SpatialData> ownedSmoothing;  // the buffer made by setSmoothingBuffer(null)
+  // The buffer made by setSmoothingBuffer(null); deleted by the destructor.
+  std::unique_ptr<SpatialData> ownedSmoothing;
 };
 
 }  // namespace kq

@@ -40,9 +40,6 @@ void freeOffsetVector(OffsetVector<double>& vector, [[maybe_unused]] int lo) {
   vector.release();
 }
 
-TableSizing::TableSizing(RowMatrix& table, int columns)
-    : table(table), columns(static_cast<size_t>(std::max(columns, 0))) {}
-
 RowMatrix squareMatrix(int n) { return rowMatrix(n, n); }
 
 RowMatrix rowMatrix(int rows, int columns) {

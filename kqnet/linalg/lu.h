@@ -20,26 +20,10 @@ namespace kq {
 // and NaNs.
 inline constexpr double kZeroPivot = 1e-16;
 
-// Rows of doubles, each row its own array, each claimed with its size.
+// Rows of doubles, each row its own array, each claimed with its size. A
+// table is sized as a whole with Rows (core/claimed_array.h), which counts
+// the rows' bytes with the table's before any row changes.
 using RowMatrix = ClaimedArray<ClaimedArray<double>>;
-
-// A table sized to a count of rows of columns values each: the table's
-// own sizing with Rows (core/claimed_array.h), which counts the rows' bytes
-// with the table's and refuses the whole table before anything changes. A
-// table that keeps its row count keeps its rows and refills them. In a
-// sizing list, the table itself is the entry, with Rows as its value.
-class TableSizing {
- public:
-  TableSizing(RowMatrix& table, int columns);
-  int64_t growthTo(std::size_t rows) const { return table.growthTo(rows, Rows<double>{columns}); }
-  void assign(std::size_t rows, double value) { table.assign(rows, Rows<double>{columns, value}); }
-  // Frees the table and its rows.
-  void release() { table.release(); }
-
- private:
-  RowMatrix& table;
-  std::size_t columns;
-};
 
 // A vector addressed from lo to hi inclusive (element lo at index lo),
 // zero-filled. Kept as storage plus the lower bound, so that no pointer

@@ -47,17 +47,16 @@ TEST(RequireMemoryDeathTest, PhysicalMemoryIsTheLimitOfARequest) {
 // Re-sizing replaces a claim (its own old bytes never count twice), a move
 // hands it over, a copy claims again, every claim goes with its owner, and
 // one byte beyond what the others leave ends the run.
-TEST(MemoryClaimDeathTest, TheLedgerHoldsWhatTheClaimsHoldNowAndRefusesMore) {
+TEST(LedgerDeathTest, TheLedgerHoldsWhatTheArraysHoldNowAndRefusesMore) {
   kq::setPhysicalMemory(1000);
   {
-    kq::MemoryClaim a;
-    kq::MemoryClaim b;
-    for (int64_t bytes : {600, 900, 400}) a.set(bytes);
-    b.set(600);
+    kq::ClaimedArray<char> a, b;
+    for (size_t bytes : {600, 900, 400}) a.assign(bytes, 0);
+    b.assign(600, 0);
     EXPECT_EQ(kq::claimedMemory(), 1000);
-    EXPECT_EXIT(b.set(601), ::testing::ExitedWithCode(1), "^Error: Out of memory\\.\n$");
-    EXPECT_EXIT(kq::MemoryClaim{a}, ::testing::ExitedWithCode(1), "^Error: Out of memory\\.\n$");
-    const kq::MemoryClaim moved = std::move(a);
+    EXPECT_EXIT(b.assign(601, 0), ::testing::ExitedWithCode(1), "^Error: Out of memory\\.\n$");
+    EXPECT_EXIT(decltype(a){a}, ::testing::ExitedWithCode(1), "^Error: Out of memory\\.\n$");
+    const auto moved = std::move(a);
     b.release();
     EXPECT_EQ(kq::claimedMemory(), 400);
   }

@@ -45,6 +45,13 @@ void openReader(DataFile& file, const std::string& name, int type, int n) {
   file.setSize(n, 1);
 }
 
+void writeOneRecord(DataFile& probe, const char* name) {
+  probe.setFileName(name);
+  probe.setMode(0, kTextFile);
+  probe.setSize(1, 1);
+  probe.step();
+}
+
 std::vector<double> nextRecord(DataFile& file) {
   file.step();
   return std::vector<double>(file.data, file.data + file.length);
@@ -583,6 +590,8 @@ TEST(DataFileFailure, WritesToAFullDeviceEndTheProcess) {
   // One buffered record: caught when the file is closed at exit.
   EXPECT_EXIT(
       {
+        static DataFile sound;  // closed after the probe, keeps its record
+        writeOneRecord(sound, "sound_a.asc");
         static DataFile probe;
         probe.setFileName("/dev/full");
         probe.setMode(0, kTextFile);
@@ -594,6 +603,10 @@ TEST(DataFileFailure, WritesToAFullDeviceEndTheProcess) {
   // The same through an explicit close.
   EXPECT_EXIT(
       {
+        static DataFile sound;
+        static DataFile full;  // fails at exit after the message: unsaid
+        writeOneRecord(sound, "sound_b.asc");
+        writeOneRecord(full, "/dev/full");
         DataFile probe;
         probe.setFileName("/dev/full");
         probe.setMode(0, kBinaryFile);
@@ -603,6 +616,8 @@ TEST(DataFileFailure, WritesToAFullDeviceEndTheProcess) {
         std::exit(0);
       },
       testing::ExitedWithCode(1), "^Error: Unable to write file /dev/full\\.\n$");
+  EXPECT_EQ(readBytes("sound_a.asc"), "0.0000000000000000e+00 \n");
+  EXPECT_EQ(readBytes("sound_b.asc"), "0.0000000000000000e+00 \n");
 }
 
 TEST(DataFileFailure, FailedOrClosedStandardOutputEndsTheProcess) {

@@ -117,9 +117,8 @@ TEST(LuDeathTest, TablesAreClaimedWithTheirRows) {
   const int64_t before = kq::claimedMemory();
   RowMatrix table = kq::rowMatrix(3, 4);
   EXPECT_EQ(kq::claimedMemory() - before, 3 * row + 3 * 4 * 8);
-  kq::TableSizing wider(table, 5);
-  EXPECT_EQ(wider.growthTo(2), (2 * row + 2 * 5 * 8) - (3 * row + 3 * 4 * 8));
-  wider.assign(2, 1.5);
+  EXPECT_EQ(table.growthTo(2, kq::Rows<double>{5}), (2 * row + 2 * 5 * 8) - (3 * row + 3 * 4 * 8));
+  table.assign(2, kq::Rows<double>{5, 1.5});
   EXPECT_EQ(table, (RowMatrix{{1.5, 1.5, 1.5, 1.5, 1.5}, {1.5, 1.5, 1.5, 1.5, 1.5}}));
   EXPECT_EQ(kq::claimedMemory() - before, 2 * row + 2 * 5 * 8);
   kq::setPhysicalMemory(kq::claimedMemory() + row + 8);
