@@ -205,8 +205,9 @@ class StaticControl : public Control {
   // twin takes its dual's shape, every synapse re-shares its input's ring
   // and sizes its weights for its ends (reconnectSynapses), and every rule
   // follows its accumulator. Called by an axon that re-allocated its
-  // frames, and by prepareLearning; a call made while it runs has it go
-  // round once more. What it sizes is refused as a whole before the first
+  // frames, by a synapse as it registers (a ring re-allocated before it
+  // was listed is shared anew) and by prepareLearning; a call made while
+  // it runs has it go round once more. What it sizes is refused as a whole before the first
   // component changes.
   void followShapes();
   // The bytes that the components following an axon's shape claim more

@@ -208,7 +208,7 @@ int64_t StaticControl::learningGrowth(int32_t n, int32_t m, int flag) {
   for (Gradient* gradient : gradientList) {
     // The count matchTargetSize gives the rule.
     const int32_t count =
-        std::max(gradient->backprop != nullptr ? gradient->backprop->weightTotal() : 0, 1);
+        Gradient::countFor(gradient->backprop != nullptr ? gradient->backprop->weightTotal() : 0);
     if (count == gradient->weightCount) continue;
     add(growthOf(arrayList(
         [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); })));

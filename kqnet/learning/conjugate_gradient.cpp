@@ -37,7 +37,7 @@ constexpr int kLegacyCount = 7;
 
 void ConjugateGradient::setWeightCount(int n) {
   const int old = weightCount;
-  const int32_t count = std::max(n, 1);  // the count the base will set
+  const int32_t count = countFor(n);  // the count the base will set
   // Three times what the target's weights and their saved copy took, so
   // sized (or refused) before the count changes.
   if (count != old) {
@@ -51,7 +51,7 @@ void ConjugateGradient::setWeightCount(int n) {
 }
 
 void ConjugateGradient::eachStateArray(const ArrayVisitor& size, int32_t n) {
-  for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, std::max(n, 1), 0.0);
+  for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, countFor(n), 0.0);
 }
 
 void ConjugateGradient::dropSnapshots() {

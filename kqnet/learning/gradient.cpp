@@ -11,7 +11,7 @@
 namespace kq {
 
 void Gradient::setWeightCount(int n) {
-  weightCount = n < 1 ? 1 : n;
+  weightCount = countFor(n);
   recreateInstance();
 }
 

@@ -45,12 +45,17 @@ class Gradient : public Engine {
   // object has weights.
   void registerWithControl() override;
 
-  // Sizes the rule; below 1 counts as 1. Subclasses size their per-weight
-  // arrays (refused together before the count changes), then call this.
+  // The count a rule asked to size for n weights takes: below 1 counts as
+  // 1, so that a rule always holds its shared values. Every sizing of a
+  // rule, and every check made for one beforehand, counts through it.
+  static int32_t countFor(int32_t n) { return n < 1 ? 1 : n; }
+  // Sizes the rule for countFor(n) weights. Subclasses size their
+  // per-weight arrays (refused together before the count changes), then
+  // call this.
   virtual void setWeightCount(int n);
   // Calls size(array, count, value) for every per-weight array the rule
-  // sizes for n weights: the list a re-shape that drags the rule along
-  // checks before anything changes. The base has none.
+  // sizes for countFor(n) weights: the list a re-shape that drags the rule
+  // along checks before anything changes. The base has none.
   virtual void eachStateArray(const ArrayVisitor& /*size*/, int32_t /*n*/) {}
   // Perform-record create call; replaces the record's instance.
   virtual void createInstance();

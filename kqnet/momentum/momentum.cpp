@@ -73,7 +73,7 @@ void Momentum::setMomentum(double mu) {
 }
 
 void Momentum::setPerWeightMomentum(int on) {
-  RuleShape shape = shapeFor(std::max(weightCount, 1));
+  RuleShape shape = shapeFor(countFor(weightCount));
   shape.perWeightMomentum = on;
   sizeRule(shape);
 }

@@ -28,7 +28,7 @@ void Step::setDouble(int index, double value) {
   if (DoubleSetter entry = doubleSetters.find(*this, index)) entry(*this, value);
 }
 
-void Step::setWeightCount(int n) { sizeRule(shapeFor(std::max(n, 1))); }
+void Step::setWeightCount(int n) { sizeRule(shapeFor(countFor(n))); }
 
 void Step::sizeRule(const RuleShape& shape) {
   sizeTogether(arrayList([this, &shape](const ArrayVisitor& size) { eachRuleArray(size, shape); }));
@@ -75,7 +75,7 @@ void Step::setStepSize(double s) {
 }
 
 void Step::setPerWeightStep(int on) {
-  RuleShape shape = shapeFor(std::max(weightCount, 1));
+  RuleShape shape = shapeFor(countFor(weightCount));
   shape.perWeightStep = on;
   sizeRule(shape);
 }

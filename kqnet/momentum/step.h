@@ -44,13 +44,14 @@ class Step : public Gradient, public AccessOwner {
   int ownParameterCount() const override { return 2; }
   int firstOwnParameterIndex() const override { return kFirstOwnIndex; }
 
-  // Rebuilds the rule's per-weight arrays for the new count (below 1
-  // counts as 1) through sizeRule; then the step sizes are filled with the
-  // scalar step and the observers rebound.
+  // Rebuilds the rule's per-weight arrays for countFor(n) weights through
+  // sizeRule; then the step sizes are filled with the scalar step and the
+  // observers rebound.
   void setWeightCount(int n) override;
-  // The arrays of sizeRule for n weights, with the present settings.
+  // The arrays of sizeRule for countFor(n) weights, with the present
+  // settings.
   void eachStateArray(const ArrayVisitor& size, int32_t n) override {
-    eachRuleArray(size, shapeFor(n));
+    eachRuleArray(size, shapeFor(countFor(n)));
   }
   // create(instance, accumulator size, perWeightStep[, userDatum]).
   void createInstance() override;

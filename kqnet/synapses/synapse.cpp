@@ -31,7 +31,12 @@ bool Synapse::isKindOf(const char* name) const {
 
 void Synapse::registerWithControl() {
   Soma::registerWithControl();
-  if (control != nullptr) control->synapseList.push_back(this);
+  if (control == nullptr) return;
+  control->synapseList.push_back(this);
+  // An input ring re-allocated while this synapse was not listed (a twin
+  // taking its dual's shape as it registered) is shared anew now, before a
+  // record is read into it, as it is for every listed synapse.
+  control->followShapes();
 }
 
 int Synapse::getInt(int index) {

@@ -32,7 +32,8 @@ class Synapse : public Soma {
   // list, then frees the weights (never the input axon's ring).
   void release() override;
   bool isKindOf(const char* name) const override;
-  // Joins the end of the control's synapse list.
+  // Joins the end of the control's synapse list, then follows the shapes
+  // of its ends as every listed synapse does (StaticControl::followShapes).
   void registerWithControl() override;
   int getInt(int index) override;
   void setInt(int index, int value) override;

@@ -278,6 +278,17 @@ TEST(BackSynapseTest, TakingADelayedDualMakesTheTwinABackwardRoot) {
   EXPECT_EQ(hiddenTwin.firingCount(), 0);
   EXPECT_EQ(hiddenTwin.allOutputsCount(), 1);
   EXPECT_EQ(hiddenTwin.delay, 2);  // the ring keeps one frame more than the reader needs
+  // Registered in object order, hiddenTwin re-allocates its ring as it takes
+  // its dual's shape; the twin, listed after it, keeps what it reads there.
+  StaticControl control;
+  hiddenTwin.control = twin.control = &control;
+  hiddenTwin.registerWithControl();
+  twin.registerWithControl();
+  kq::WeightTextCursor cursor{"2 0.25 -0.5"};
+  twin.readStateFromText(cursor, kq::kNewestWeightFileVersion);
+  control.followShapes();  // as prepareLearning begins
+  EXPECT_EQ(std::vector<double>(twin.currentFrame(), twin.currentFrame() + 2),
+            (std::vector<double>{0.25, -0.5}));
 }
 
 TEST(BackSynapseTest, RandomizingLeavesTheAccumulatorAtZero) {
