@@ -20,7 +20,6 @@
 
 namespace kq {
 
-class Soma;
 struct WeightTextCursor;
 
 // A source of record numbers.
@@ -121,9 +120,6 @@ struct FrameView {
   int64_t available = 0;     // elements the frame holds
   int32_t count = 0;         // elements the record carries
 };
-
-// The current frame of source (its frame size available), carrying count.
-FrameView frameView(const Soma* source, int32_t count);
 
 // A count and that many values, stored into the frame while i is below both
 // the frame's count and what it holds.

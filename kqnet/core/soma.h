@@ -27,6 +27,7 @@ namespace kq {
 
 class SpatialAccess;
 class RecordReader;
+struct FrameView;
 class RecordWriter;
 
 // 1 while a component resets and tells its observers; transmitters stay
@@ -373,5 +374,9 @@ class Soma : public Engine, public AccessOwner {
   // weights' storage, else null.
   ParameterVector* instanceVectorInWeights();
 };
+
+// The current frame of source (its frame size available), carrying count:
+// the frame of a frame record (core/records.h).
+FrameView frameView(const Soma* source, int32_t count);
 
 }  // namespace kq

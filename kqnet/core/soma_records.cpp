@@ -112,4 +112,14 @@ void Soma::saveWeights() {
   saveState();
 }
 
+FrameView frameView(const Soma* source, int32_t count) {
+  FrameView view;
+  view.count = count;
+  if (source != nullptr && source->currentFrame() != nullptr) {
+    view.values = source->currentFrame();
+    view.available = std::max(source->frameSize, 0);
+  }
+  return view;
+}
+
 }  // namespace kq
