@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/core/number_text.h>
 #include <kqnet/core/record_numbers.h>
 

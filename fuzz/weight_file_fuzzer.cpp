@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/number_text.h>
 #include <kqnet/core/record_numbers.h>
 #include <kqnet/weightfile/indexed_weight_file.h>

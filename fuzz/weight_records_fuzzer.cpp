@@ -36,10 +36,10 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/axons/context_axon.h>
 #include <kqnet/backward/back_context_axon.h>
+#include <kqnet/base/claimed_array.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/claimed_array.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/record_numbers.h>
 #include <kqnet/core/records.h>
 #include <kqnet/core/soma.h>

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/core/records.h>
 #include <kqnet/learning/cg_globals.h>
 

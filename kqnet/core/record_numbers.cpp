@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/number_text.h>
 
 namespace kq {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/core/number_text.h>
 #include <kqnet/core/record_numbers.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/access_ref.h>
-#include <kqnet/core/claimed_array.h>
 #include <kqnet/core/engine.h>
 #include <kqnet/core/perform.h>
 #include <kqnet/core/record_numbers.h>

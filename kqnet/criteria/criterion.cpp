@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
 #include <kqnet/core/costs.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/core/records.h>
 #include <kqnet/core/spatial_access.h>
 

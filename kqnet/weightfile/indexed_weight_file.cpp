@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/memory.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/memory.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/number_text.h>
 #include <kqnet/weightfile/weight_file.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/record_numbers.h>
 #include <kqnet/core/weight_file_version.h>
 

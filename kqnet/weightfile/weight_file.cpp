@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/number_text.h>
 
 namespace kq {

@@ -12,8 +12,8 @@
 
 #include <kqnet/axons/axon.h>
 #include <kqnet/axons/context_axon.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/core/number_text.h>
 #include <kqnet/core/record_numbers.h>
 #include <kqnet/criteria/criterion.h>
