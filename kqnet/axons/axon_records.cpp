@@ -2,7 +2,7 @@
 #include <kqnet/axons/context_axon.h>
 #include <kqnet/base/fatal.h>
 #include <kqnet/base/messages.h>
-#include <kqnet/core/records.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

@@ -2,7 +2,7 @@
 
 #include <kqnet/base/fatal.h>
 #include <kqnet/base/messages.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/number_text.h>
 
 namespace kq {
 

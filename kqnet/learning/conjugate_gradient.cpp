@@ -7,8 +7,8 @@
 #include <kqnet/base/messages.h>
 #include <kqnet/control/control.h>
 #include <kqnet/core/array_visitor.h>
-#include <kqnet/core/records.h>
 #include <kqnet/learning/learning_globals.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

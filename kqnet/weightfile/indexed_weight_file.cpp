@@ -13,8 +13,8 @@
 #include <kqnet/base/fatal.h>
 #include <kqnet/base/memory.h>
 #include <kqnet/base/messages.h>
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_text.h>
 #include <kqnet/weightfile/weight_file.h>
 
 namespace kq {

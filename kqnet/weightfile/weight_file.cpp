@@ -4,8 +4,8 @@
 
 #include <kqnet/base/fatal.h>
 #include <kqnet/base/messages.h>
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_text.h>
 
 namespace kq {
 

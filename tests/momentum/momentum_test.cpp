@@ -13,7 +13,7 @@
 #include "rule_fixture.h"
 #include "small_network/small_network.h"
 #include <kqnet/base/memory.h>
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace {
 

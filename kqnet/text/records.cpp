@@ -1,11 +1,11 @@
-#include <kqnet/core/records.h>
+#include <kqnet/text/records.h>
 
 #include <algorithm>
 
 #include <kqnet/base/fatal.h>
 #include <kqnet/base/messages.h>
-#include <kqnet/core/number_text.h>
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/text/number_text.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace kq {
 
