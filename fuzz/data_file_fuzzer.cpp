@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/data/data_file.h>
 
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/number_text.h>
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_text.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace {
 

@@ -36,12 +36,10 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/axons/context_axon.h>
 #include <kqnet/backward/back_context_axon.h>
+#include <kqnet/base/claimed_array.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/claimed_array.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/record_numbers.h>
-#include <kqnet/core/records.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/core/weight_file_version.h>
 #include <kqnet/criteria/criterion.h>
@@ -50,6 +48,8 @@
 #include <kqnet/learning/conjugate_gradient.h>
 #include <kqnet/momentum/momentum.h>
 #include <kqnet/synapses/synapse.h>
+#include <kqnet/text/record_numbers.h>
+#include <kqnet/text/records.h>
 
 namespace {
 

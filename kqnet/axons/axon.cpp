@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/core/spatial_access.h>
 
 namespace kq {

@@ -1,8 +1,8 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/axons/context_axon.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/records.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

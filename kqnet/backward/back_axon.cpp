@@ -4,7 +4,7 @@
 #include <utility>
 
 #include <kqnet/backward/gradient_terms.h>
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/spatial_access.h>
 
 namespace kq {

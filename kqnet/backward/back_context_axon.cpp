@@ -4,7 +4,7 @@
 #include <utility>
 
 #include <kqnet/backward/gradient_terms.h>
-#include <kqnet/core/records.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <kqnet/backward/back_synapse.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/back_static_control.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
 
 namespace kq {
 

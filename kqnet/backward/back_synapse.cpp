@@ -8,7 +8,7 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/backward/back_axon.h>
 #include <kqnet/backward/gradient_terms.h>
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/spatial_access.h>
 
 namespace kq {

@@ -6,8 +6,8 @@
 
 #include <kqnet/axons/axon.h>
 #include <kqnet/backward/back_axon.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/core/array_visitor.h>
-#include <kqnet/core/memory.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/learning/gradient.h>
 #include <kqnet/learning/learning_globals.h>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/costs.h>
 #include <kqnet/core/engine.h>
 #include <kqnet/core/weight_file_version.h>

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include <kqnet/axons/axon.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/control/back_static_control.h>
 #include <kqnet/control/control.h>
 #include <kqnet/control/wiring_check.h>
 #include <kqnet/core/array_visitor.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/criteria/criterion.h>
 #include <kqnet/learning/cg_globals.h>

@@ -7,9 +7,9 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/backward/back_axon.h>
 #include <kqnet/backward/back_synapse.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/learning/gradient.h>
 #include <kqnet/synapses/synapse.h>

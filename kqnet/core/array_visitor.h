@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/weight_vector.h>
 
-// A sizing list (sizeTogether, core/claimed_array.h) that the levels of a
+// A sizing list (sizeTogether, base/claimed_array.h) that the levels of a
 // class tree build together through a virtual member: each level hands its
 // own arrays to the visitor, then asks the level above for the rest, so that
 // the whole of an owner's arrays is checked as one and sized as one. The

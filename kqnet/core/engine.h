@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 
 // The object model shared by every network object: a class word and a
 // kind test (CoreObject), and a table of indexed parameters that outside

@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/random.h>
 #include <kqnet/core/spatial_access.h>
 

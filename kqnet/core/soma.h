@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/access_ref.h>
-#include <kqnet/core/claimed_array.h>
 #include <kqnet/core/engine.h>
 #include <kqnet/core/perform.h>
-#include <kqnet/core/record_numbers.h>
 #include <kqnet/core/weight_file_version.h>
 #include <kqnet/core/weight_vector.h>
+#include <kqnet/text/record_numbers.h>
 
 // Soma is the base of every data-flow component: axons, synapses and their
 // backward twins. It holds the activity as a ring of frames so that a
@@ -27,6 +27,7 @@ namespace kq {
 
 class SpatialAccess;
 class RecordReader;
+struct FrameView;
 class RecordWriter;
 
 // 1 while a component resets and tells its observers; transmitters stay
@@ -63,7 +64,7 @@ class Soma : public Engine, public AccessOwner {
   // section's record (readRecord), ending with the class's state record.
   // The file forms read from a stream positioned after the section's
   // header (weightfile/), the text forms through a WeightTextCursor
-  // (core/record_numbers.h); writers append the record, not the header.
+  // (text/record_numbers.h); writers append the record, not the header.
   virtual void readWeights(std::FILE* file, KqWeightFileVersion version);
   virtual void readWeightsFromText(WeightTextCursor& cursor, KqWeightFileVersion version);
   // The class's state record alone (readStateRecord), for a caller that
@@ -325,7 +326,7 @@ class Soma : public Engine, public AccessOwner {
   void accessLeft(AccessRef& field) override;
 
   // The hooks of the record operations, one pair per record; the reader or
-  // writer handed in is of the form called (core/records.h declares both,
+  // writer handed in is of the form called (text/records.h declares both,
   // and the helpers an override reads and writes with). readRecord and writeRecord: the
   // section's record, for Soma the weights record (a count, read and
   // ignored; the weight total's values; the state record), the present
@@ -373,5 +374,9 @@ class Soma : public Engine, public AccessOwner {
   // weights' storage, else null.
   ParameterVector* instanceVectorInWeights();
 };
+
+// The current frame of source (its frame size available), carrying count:
+// the frame of a frame record (text/records.h).
+FrameView frameView(const Soma* source, int32_t count);
 
 }  // namespace kq

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include <kqnet/core/records.h>
 #include <kqnet/core/soma.h>
+#include <kqnet/text/records.h>
 
 // The weights record of every Soma: the stored count, which the reader reads
 // and ignores, the object's weight total of values, then the class's state
@@ -110,6 +110,16 @@ void Soma::saveWeights() {
   savedLength = length;
   savedInputLength = inputLength;
   saveState();
+}
+
+FrameView frameView(const Soma* source, int32_t count) {
+  FrameView view;
+  view.count = count;
+  if (source != nullptr && source->currentFrame() != nullptr) {
+    view.values = source->currentFrame();
+    view.available = std::max(source->frameSize, 0);
+  }
+  return view;
 }
 
 }  // namespace kq

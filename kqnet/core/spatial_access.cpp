@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/access_ref.h>
-#include <kqnet/core/fatal.h>
 
 namespace kq {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 
 // The weights of a component: a fixed number of doubles in storage that
 // only the component replaces (Soma::setWeightCount and releaseWeights).

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
 #include <kqnet/core/costs.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/records.h>
 #include <kqnet/core/spatial_access.h>
+#include <kqnet/text/records.h>
 
 // Construction, wiring, the per-exemplar cost and error, the count of the
 // trainable weights, and the life cycle of the criterion. The statistics and

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include <kqnet/axons/axon.h>
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/costs.h>
 
 // Criterion: the last axon of the forward network. Its activity holds the

@@ -1,8 +1,8 @@
 #include <kqnet/data/data_file.h>
 
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
+#include <kqnet/text/number_text.h>
 
 namespace kq {
 

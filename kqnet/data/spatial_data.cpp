@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 
 namespace kq {
 

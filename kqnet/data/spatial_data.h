@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/spatial_access.h>
 #include <kqnet/core/weight_file_version.h>
 

@@ -4,11 +4,11 @@
 #include <array>
 #include <cstdio>
 
+#include <kqnet/base/messages.h>
 #include <kqnet/control/control.h>
 #include <kqnet/core/array_visitor.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/records.h>
 #include <kqnet/learning/learning_globals.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/learning/gradient.h>
 
 // ConjugateGradient: the gradient object of one trainable component under

@@ -4,9 +4,9 @@
 
 #include <kqnet/control/control.h>
 #include <kqnet/core/perform.h>
-#include <kqnet/core/records.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/core/spatial_access.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include <kqnet/core/engine.h>
-#include <kqnet/core/record_numbers.h>
 #include <kqnet/core/weight_file_version.h>
+#include <kqnet/text/record_numbers.h>
 
 // A gradient object is the weight-update rule of one trainable component.
 // It holds no gradient of its own: the component's backward twin (backprop)
@@ -180,7 +180,7 @@ class Gradient : public Engine {
   // the entry points of every rule check this first.
   bool ready() const;
   // The rule's state record, the hook of the record operations (the reader
-  // and writer are declared in core/records.h); the base has none. With fromSnapshot: the snapshot
+  // and writer are declared in text/records.h); the base has none. With fromSnapshot: the snapshot
   // saveState took, dropped once written, or the present state when none was taken.
   virtual void readStateRecord(RecordReader&, KqWeightFileVersion) {}
   virtual void writeStateRecord(RecordWriter&, bool /*fromSnapshot*/) {}

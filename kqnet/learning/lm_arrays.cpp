@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
 #include <kqnet/learning/lm_globals.h>
 
 namespace kq {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/learning/learning_globals.h>
 #include <kqnet/linalg/lu.h>
 

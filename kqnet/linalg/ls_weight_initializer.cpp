@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/core/soma.h>
 
 namespace kq {

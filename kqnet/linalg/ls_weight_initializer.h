@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/linalg/matrix.h>
 
 // Least-squares starting weights for a network with one hidden layer.

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 
 namespace kq {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 
 // Dense LU factorisation, solve and inversion for the Levenberg-Marquardt
 // learner (Crout's method with implicit row scaling, as in Press et al.,
@@ -21,7 +21,7 @@ namespace kq {
 inline constexpr double kZeroPivot = 1e-16;
 
 // Rows of doubles, each row its own array, each claimed with its size. A
-// table is sized as a whole with Rows (core/claimed_array.h), which counts
+// table is sized as a whole with Rows (base/claimed_array.h), which counts
 // the rows' bytes with the table's before any row changes.
 using RowMatrix = ClaimedArray<ClaimedArray<double>>;
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/linalg/lu.h>
 
 namespace kq {

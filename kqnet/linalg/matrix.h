@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/linalg/lu.h>
 
 // Dense double-precision linear algebra for the least-squares initialiser:

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/momentum/step.h>
 
 // Momentum: gradient descent with momentum. Every accumulator entry keeps a

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/access_ref.h>
 #include <kqnet/core/array_visitor.h>
-#include <kqnet/core/claimed_array.h>
 #include <kqnet/core/engine.h>
 #include <kqnet/learning/gradient.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/weight_vector.h>
 
 // A full synapse's weight matrix laid out for its forward sums: panels of

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include <kqnet/axons/axon.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/records.h>
 #include <kqnet/core/spatial_access.h>
+#include <kqnet/text/records.h>
 
 namespace kq {
 

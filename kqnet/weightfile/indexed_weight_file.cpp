@@ -10,11 +10,11 @@
 #include <memory>
 #include <utility>
 
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/memory.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/memory.h>
+#include <kqnet/base/messages.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_text.h>
 #include <kqnet/weightfile/weight_file.h>
 
 namespace kq {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <kqnet/core/claimed_array.h>
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/base/claimed_array.h>
 #include <kqnet/core/weight_file_version.h>
+#include <kqnet/text/record_numbers.h>
 
 // A program's weight file, read into memory once when it is opened. Its
 // headers are indexed once; each lookup then goes straight to the first

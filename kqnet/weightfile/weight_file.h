@@ -10,7 +10,7 @@
 // a class word, then the object's record. Lookups start from the beginning
 // of the file each time, so the order of the sections is free; the records
 // themselves are read by the objects (a weight file of the system is text),
-// through the record readers of core/records.h.
+// through the record readers of text/records.h.
 
 namespace kq {
 

@@ -13,10 +13,10 @@
 #endif
 
 #include "common/network_program.h"
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
 #include <kqnet/core/costs.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
 #include <kqnet/learning/learning_globals.h>
 #include <kqnet/weightfile/indexed_weight_file.h>
 

@@ -16,7 +16,7 @@
 #include <kqnet/backward/back_context_axon.h>
 #include <kqnet/backward/back_criteria_control.h>
 #include <kqnet/backward/back_synapse.h>
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/core/spatial_access.h>
 #include <kqnet/criteria/criterion.h>

@@ -13,9 +13,9 @@
 #include "../momentum/rule_fixture.h"
 #include <kqnet/axons/axon.h>
 #include <kqnet/backward/back_axon.h>
-#include <kqnet/core/claimed_array.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/memory.h>
+#include <kqnet/base/claimed_array.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/learning/lm_globals.h>
 #include <kqnet/momentum/momentum.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/criteria/criterion.h>
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../backward/backward_network.h"
+#include <kqnet/base/memory.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/memory.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/criteria/criterion.h>
 #include <kqnet/learning/cg_globals.h>

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "../backward/backward_network.h"
+#include <kqnet/base/memory.h>
 #include <kqnet/control/back_static_control.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/memory.h>
-#include <kqnet/core/records.h>
 #include <kqnet/criteria/criterion.h>
 #include <kqnet/learning/gradient.h>
 #include <kqnet/synapses/synapse.h>
+#include <kqnet/text/records.h>
 
 namespace {
 

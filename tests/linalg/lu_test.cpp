@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "../backward/backward_network.h"
 #include "rule_fixture.h"
 #include "small_network/small_network.h"
-#include <kqnet/core/memory.h>
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/base/memory.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "common/network_program.h"
 #include "program_reference.h"
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 
 namespace kqtest {
 

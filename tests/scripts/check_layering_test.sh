@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layering check on small trees of families: it passes a layered tree
-# (a source file may include upwards), and names every include that makes
-# core depend on another family or closes a cycle of header includes.
+# (a source file above the ground may include upwards), and names every
+# include that makes a ground family (base, text, core) depend on one not
+# below it, or closes a cycle of header includes.
 #
 #   check_layering_test.sh <path of scripts/check-layering>
 set -euo pipefail
@@ -38,11 +39,21 @@ put kqnet/weightfile/file.h '"core/soma.h"'
 put kqnet/data/access.cpp '"data/access.h"' '"weightfile/file.h"'
 # A source file that includes upwards closes no cycle of headers.
 put kqnet/weightfile/file.cpp '"weightfile/file.h"' '"data/access.h"'
-expect layered 0 "check-layering: core includes no other family; header includes form no cycle"
+expect layered 0 "check-layering: base, text and core include only the ones below them; header includes form no cycle"
 
 put kqnet/core/soma.cpp '"core/soma.h"' '<vector>' '"data/access.h"'
 expect core-source 1 "core/soma.cpp:3: core includes data"
 put kqnet/core/soma.cpp '"core/soma.h"'
+
+put kqnet/base/fatal.h '<cstdint>'
+put kqnet/text/records.h '"base/fatal.h"'
+put kqnet/core/soma.h '"text/records.h"' '"base/fatal.h"'
+put kqnet/text/records.cpp '"text/records.h"' '"core/soma.h"'
+put kqnet/base/fatal.cpp '"base/fatal.h"' '"text/records.h"'
+expect ground-order 1 "base/fatal.cpp:2: base includes text
+text/records.cpp:2: text includes core"
+put kqnet/text/records.cpp '"text/records.h"'
+put kqnet/base/fatal.cpp '"base/fatal.h"'
 
 put kqnet/data/access.h '"core/soma.h"' '"weightfile/file.h"'
 put kqnet/weightfile/file.h '<kqnet/data/access.h>'

@@ -21,7 +21,6 @@
 #include <kqnet/axons/axon.h>
 #include <kqnet/backward/back_synapse.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/record_numbers.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/criteria/criterion.h>
 #include <kqnet/data/data_file.h>
@@ -31,6 +30,7 @@
 #include <kqnet/linalg/ls_weight_initializer.h>
 #include <kqnet/momentum/step.h>
 #include <kqnet/synapses/synapse.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "network_helpers.h"
 #include <kqnet/axons/axon.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/memory.h>
 
 namespace {
 

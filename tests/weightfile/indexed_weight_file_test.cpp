@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 #include <kqnet/core/soma.h>
 #include <kqnet/weightfile/weight_file.h>
 

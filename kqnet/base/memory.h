@@ -8,7 +8,7 @@
 // file sizes many arrays at once (an axon's rows resize every synapse at its
 // ends), each of which would fit alone. So every array sized from a shape or
 // count that a file gave puts its bytes on one ledger as its storage is
-// allocated (ClaimingAllocator, core/claimed_array.h), and the bytes on the
+// allocated (ClaimingAllocator, base/claimed_array.h), and the bytes on the
 // ledger, taken together, never exceed physical memory: a sizing that would
 // is refused before its storage is allocated.
 
@@ -39,7 +39,7 @@ void requireMemory(int64_t bytes);
 
 // Puts bytes on the ledger, or ends with fatalOutOfMemory, leaving the
 // ledger as it was, when they do not fit beside the other claims: the
-// claiming allocator's check (core/claimed_array.h).
+// claiming allocator's check (base/claimed_array.h).
 void claimMemory(int64_t bytes);
 // Gives bytes claimed by claimMemory back.
 void giveBackMemory(int64_t bytes) noexcept;

@@ -1,4 +1,4 @@
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/text/record_numbers.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/number_text.h>
 
 namespace {
 

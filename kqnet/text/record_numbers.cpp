@@ -1,12 +1,12 @@
-#include <kqnet/core/record_numbers.h>
+#include <kqnet/text/record_numbers.h>
 
 #include <string>
 #include <utility>
 
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_text.h>
 
 namespace kq {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <system_error>
 
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/number_builder.h>
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_builder.h>
+#include <kqnet/text/number_text.h>
 
 namespace kq {
 

@@ -1,12 +1,11 @@
-#include <kqnet/core/records.h>
+#include <kqnet/text/records.h>
 
 #include <algorithm>
 
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/messages.h>
-#include <kqnet/core/number_text.h>
-#include <kqnet/core/record_numbers.h>
-#include <kqnet/core/soma.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/messages.h>
+#include <kqnet/text/number_text.h>
+#include <kqnet/text/record_numbers.h>
 
 namespace kq {
 
@@ -117,16 +116,6 @@ void writeValueLine(RecordWriter& writer, int32_t count, const double* values, i
   if (values == nullptr) available = 0;
   for (int64_t i = 0; i < count; ++i) writer.putValue(i < available ? values[i] : 0.0);
   writer.putLineEnd();
-}
-
-FrameView frameView(const Soma* source, int32_t count) {
-  FrameView view;
-  view.count = count;
-  if (source != nullptr && source->currentFrame() != nullptr) {
-    view.values = source->currentFrame();
-    view.available = std::max(source->frameSize, 0);
-  }
-  return view;
 }
 
 void readFrameRecord(RecordReader& reader, const FrameView& frame) {

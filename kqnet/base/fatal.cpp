@@ -1,4 +1,4 @@
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include <kqnet/core/messages.h>
+#include <kqnet/base/messages.h>
 
 namespace kq {
 

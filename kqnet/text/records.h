@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 
 // The bodies of the weight-file records, written once for both of their
 // forms: a reader takes its numbers from a positioned weight file or from a
@@ -20,7 +20,6 @@
 
 namespace kq {
 
-class Soma;
 struct WeightTextCursor;
 
 // A source of record numbers.
@@ -121,9 +120,6 @@ struct FrameView {
   int64_t available = 0;     // elements the frame holds
   int32_t count = 0;         // elements the record carries
 };
-
-// The current frame of source (its frame size available), carrying count.
-FrameView frameView(const Soma* source, int32_t count);
 
 // A count and that many values, stored into the frame while i is below both
 // the frame's count and what it holds.

@@ -1,10 +1,10 @@
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/number_text.h>
 
 #include <charconv>
 #include <cstring>
 
-#include <kqnet/core/char_class.h>
-#include <kqnet/core/number_builder.h>
+#include <kqnet/text/char_class.h>
+#include <kqnet/text/number_builder.h>
 
 namespace kq {
 

@@ -1,4 +1,4 @@
-#include <kqnet/core/number_text.h>
+#include <kqnet/text/number_text.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

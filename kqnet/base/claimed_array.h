@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 
 // The one way the library sizes an array that grows with a shape or a data
 // file. A ClaimedArray holds its elements in storage of exactly its size,
 // allocated through ClaimingAllocator, which puts the bytes on the memory
-// ledger (core/memory.h) as it allocates them and gives them back as it
+// ledger (base/memory.h) as it allocates them and gives them back as it
 // frees them: the figure on the ledger is the storage itself, so it can
 // neither drift from the array nor be written in the wrong order, and every
 // copy, nested array and replaced storage is counted while it exists.

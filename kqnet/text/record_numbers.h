@@ -8,7 +8,7 @@
 // The numbers of the weight-file records: read from a positioned weight
 // file, whose outer layout (the version line and the sections) is read in
 // weightfile/weight_file.h, or from text held in memory (WeightTextCursor).
-// The objects read their records through these (core/records.h).
+// The objects read their records through these (text/records.h).
 
 namespace kq {
 

@@ -1,5 +1,5 @@
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/memory.h>
+#include <kqnet/base/fatal.h>
+#include <kqnet/base/memory.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include <kqnet/core/claimed_array.h>
+#include <kqnet/base/claimed_array.h>
 
-#include <kqnet/core/messages.h>
+#include <kqnet/base/messages.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <kqnet/core/memory.h>
+#include <kqnet/base/memory.h>
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <limits>
 
-#include <kqnet/core/fatal.h>
+#include <kqnet/base/fatal.h>
 
 namespace kq {
 

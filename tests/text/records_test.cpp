@@ -1,4 +1,4 @@
-#include <kqnet/core/records.h>
+#include <kqnet/text/records.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,8 @@
 
 #include <kqnet/axons/axon.h>
 #include <kqnet/axons/context_axon.h>
+#include <kqnet/base/fatal.h>
 #include <kqnet/control/control.h>
-#include <kqnet/core/fatal.h>
-#include <kqnet/core/number_text.h>
-#include <kqnet/core/record_numbers.h>
 #include <kqnet/criteria/criterion.h>
 #include <kqnet/data/spatial_data.h>
 #include <kqnet/learning/cg_globals.h>
@@ -23,6 +21,8 @@
 #include <kqnet/learning/lm_globals.h>
 #include <kqnet/momentum/momentum.h>
 #include <kqnet/synapses/synapse.h>
+#include <kqnet/text/number_text.h>
+#include <kqnet/text/record_numbers.h>
 #include <kqnet/weightfile/weight_file.h>
 
 namespace {
