@@ -39,7 +39,7 @@ inline constexpr const char* kWiringUnregisteredList =
 inline constexpr const char* kWiringUnreached =
     "registered, but neither wired to the control's roots (addRoot) nor the twin of what is: %s";
 inline constexpr const char* kWiringMissingTwin =
-    "no backward twin (setDual), though the network has twins: %s";
+    "no backward twin (setDual), though its input axon has one: %s";
 inline constexpr const char* kWiringUnmirrored =
     "%s connects its output to %s, but the backward twins do not mirror it: %s does not connect "
     "its output to %s";

@@ -265,13 +265,15 @@ class Wiring {
                          : formatString(messages::kWiringUnreached, names(stray).c_str());
   }
 
-  // A forward synapse without a twin in a network that has twins: the
-  // error never travels back along it.
+  // A forward synapse without a twin whose input axon has one: the error
+  // that axon's twin gathers never travels back along it. An input axon
+  // without a twin needs no error, so what feeds it may stay fixed.
   std::string missingTwin() const {
-    if (std::none_of(components_.begin(), components_.end(), isBackward)) return {};
     std::vector<const Soma*> lacking;
     for (const Soma* object : components_) {
-      if (object->isSynapse() && !isBackward(object) && twinOf(object) == nullptr) {
+      const auto* synapse = dynamic_cast<const Synapse*>(object);
+      if (synapse != nullptr && !isBackward(object) && twinOf(object) == nullptr &&
+          synapse->sourceAxon != nullptr && twinOf(synapse->sourceAxon) != nullptr) {
         lacking.push_back(object);
       }
     }

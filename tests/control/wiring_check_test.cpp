@@ -8,6 +8,7 @@
 
 #include <kqnet/control/wiring_check.h>
 
+#include "../backward/backward_network.h"
 #include "context_network/context_network.h"
 
 namespace {
@@ -57,13 +58,27 @@ TEST(WiringCheckTest, NamesAnEdgeDeclaredAtOneEndOrTwiceOrNotMirrored) {
             wrongly("TanhAxon #3 connects its output to FullSynapse #3 (TanhAxon #3 to TanhAxon "
                     "#5) 2 times (connectOutput)"));
   EXPECT_EQ(faultAfter([](context::Network& n) { n.contextSynapseBackprop.dual = nullptr; }),
-            wrongly("no backward twin (setDual), though the network has twins: FullSynapse #7 "
+            wrongly("no backward twin (setDual), though its input axon has one: FullSynapse #7 "
                     "(IntegratorAxon #11 to TanhAxon #3)"));
 #ifndef NDEBUG
   EXPECT_EXIT(
       faultAfter([](context::Network& n) { n.hidden1.connectOutput(&n.hidden2Synapse); }, true),
       testing::ExitedWithCode(1), "^Error: The network is wired wrongly: TanhAxon #3");
 #endif
+}
+
+// A first layer kept fixed: its synapse and the input axon have no twins,
+// since no error need reach them.
+TEST(WiringCheckTest, ASynapseReadingAnAxonWithoutATwinNeedsNone) {
+  kqtest::BackwardNetwork net({2, 3, 1}, {{0, 1}, {1, 2}});
+  kq::BackFullSynapse& twin = *net.synapseTwins[0];
+  net.layerTwin(1)->disconnectOutput(&twin, 1);
+  net.inputTwin.disconnectInput(&twin);
+  twin.disconnectInput(net.layerTwin(1));
+  twin.disconnectOutput(&net.inputTwin, 1);
+  net.control.removeSynapse(&twin);
+  net.control.removeAxon(&net.inputTwin);
+  EXPECT_EQ(kq::wiringFault(net.control), "");
 }
 
 TEST(WiringCheckTest, NamesComponentsAndGradientsThatTheControlHoldsAmiss) {
