@@ -285,6 +285,11 @@ class StaticControl : public Control {
   // rules' arrays, the weight index, and the arrays of the globals (made
   // when missing) for the flag.
   int64_t learningGrowth(int32_t n, int32_t m, int flag);
+  // setLearning, with the saved Levenberg-Marquardt state kept across the
+  // globals' sizing when keepSavedState is set (prepareLearning hands it
+  // over after); a refusal leaves the flag, the state and every array as
+  // they were.
+  void applyLearning(int flag, bool keepSavedState);
 
   bool following = false;    // followShapes is running
   bool followAgain = false;  // a shape changed while it ran
