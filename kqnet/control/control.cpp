@@ -39,6 +39,11 @@ void Engine::registerWithControl() {
   parametersDirty = 0;
 }
 
+void Engine::dropSnapshots() {
+  dropOwnSnapshots();
+  if (control != nullptr) control->dropHeldSnapshots();
+}
+
 void WeightIndex::clear() {
   weightCount = 0;
   blockCount = 0;
@@ -226,6 +231,18 @@ int64_t StaticControl::followingGrowth(const Axon* reshaped, const AxonShape& sh
         [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); }));
   }
   return growth;
+}
+
+void StaticControl::dropHeldSnapshots() {
+  for (const std::vector<Soma*>* list :
+       {&axonList, &synapseList, &criteriaList, &backCriteriaList}) {
+    for (Soma* member : *list) {
+      if (member != nullptr) member->dropOwnSnapshots();
+    }
+  }
+  for (Gradient* gradient : gradientList) {
+    if (gradient != nullptr) gradient->dropOwnSnapshots();
+  }
 }
 
 void StaticControl::sumSquaredWeights() {

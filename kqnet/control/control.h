@@ -217,6 +217,9 @@ class StaticControl : public Control {
   // what it grows (a shrinking one frees its bytes only after the others
   // may have grown), so the sum bounds every step of the cascade.
   int64_t followingGrowth(const Axon* reshaped, const AxonShape& shape) const;
+  // Drops the snapshots of every listed component and rule: a re-shape of
+  // any of them leaves none of another epoch (Engine::dropSnapshots).
+  void dropHeldSnapshots();
   void sumSquaredWeights();
   // The weight total of the gradients' forward objects: the weights the
   // gradient list trains (a gradient without a forward object adds none).

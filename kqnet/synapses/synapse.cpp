@@ -269,8 +269,8 @@ void Synapse::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
   }
 }
 
-void Synapse::dropSnapshots() {
-  Soma::dropSnapshots();
+void Synapse::dropOwnSnapshots() {
+  Soma::dropOwnSnapshots();
   savedDelayedActivity.release();
 }
 

@@ -94,7 +94,7 @@ class Synapse : public Soma {
 
  protected:
   // The delayed activity's snapshot goes with the weights'.
-  void dropSnapshots() override;
+  void dropOwnSnapshots() override;
   // The delayed-activity record (from version 124, only with a delay): the
   // current frame, which holds the delayed activity read, length values.
   // With delay 0 these read and write nothing.
