@@ -82,6 +82,15 @@ struct WeightIndex {
 
   bool empty() const { return weightOwner.empty() && weightSlot.empty(); }
   void clear();
+  // Calls size(array, count, value) for both arrays as they number n
+  // weights in m blocks (empty when either is 0): the one list that the
+  // index's sizing and the check of a learning sizing walk.
+  template <typename Size>
+  void eachArray(Size&& size, int32_t m, int32_t n) {
+    const bool indexed = m > 0 && n > 0;
+    size(weightSlot, indexed ? m : 0, Rows<int32_t>{static_cast<size_t>(indexed ? n : 0), 0});
+    size(weightOwner, indexed ? n : 0, nullptr);
+  }
 };
 
 // Levenberg-Marquardt state read from the weight file, kept until it is

@@ -225,10 +225,7 @@ int64_t StaticControl::learningGrowth(int32_t n, int32_t m, int flag) {
     add(growthOf(arrayList(
         [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); })));
   }
-  const bool indexed = m > 0 && n > 0;
-  add(addBytes(weightIndex.weightSlot.growthTo(
-                   indexed ? m : 0, Rows<int32_t>{static_cast<size_t>(indexed ? n : 0), 0}),
-               weightIndex.weightOwner.growthTo(indexed ? n : 0)));
+  add(growthOf([this, m, n](auto&& size) { weightIndex.eachArray(size, m, n); }));
   // Globals that are missing are made for the mode: conjugate gradient's
   // hold nothing per weight.
   LMGlobals made;
@@ -245,11 +242,7 @@ void StaticControl::buildWeightIndex(int m) {
   // An accumulator position per weight and block, an owner pointer per
   // weight: all of it checked before the first row is made.
   checkedProduct(m, n);
-  const auto columns = static_cast<size_t>(n);
-  sizeTogether([this, m, n, columns](auto&& size) {
-    size(weightIndex.weightSlot, m, Rows<int32_t>{columns, 0});
-    size(weightIndex.weightOwner, n, nullptr);
-  });
+  sizeTogether([this, m, n](auto&& size) { weightIndex.eachArray(size, m, n); });
   weightIndex.blockCount = m;
   weightIndex.weightCount = n;
   int32_t i = 0;
