@@ -29,8 +29,8 @@ void ContextAxon::allocateFrames() {
   if (memory) memory->attachAxon(this, memoryDelay);
 }
 
-void ContextAxon::dropSnapshots() {
-  LinearAxon::dropSnapshots();
+void ContextAxon::dropOwnSnapshots() {
+  LinearAxon::dropOwnSnapshots();
   savedMemory.release();
 }
 

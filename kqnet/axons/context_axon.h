@@ -51,7 +51,7 @@ class ContextAxon : public LinearAxon {
 
  protected:
   // The memory's snapshot goes with the weights'.
-  void dropSnapshots() override;
+  void dropOwnSnapshots() override;
   // Elements that the frame, the memory frame and the weights all cover.
   int memoryElementCount() const;
   // The memory record (from version 124): the memory frame, length values.

@@ -33,8 +33,8 @@ void BackContextAxon::allocateFrames() {
   if (memory) memory->attachAxon(this, 1);
 }
 
-void BackContextAxon::dropSnapshots() {
-  Axon::dropSnapshots();
+void BackContextAxon::dropOwnSnapshots() {
+  Axon::dropOwnSnapshots();
   savedMemory.release();
 }
 

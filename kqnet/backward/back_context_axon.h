@@ -51,7 +51,7 @@ class BackContextAxon : public BackLinearAxon {
 
  protected:
   // The memory's snapshot goes with the weights'.
-  void dropSnapshots() override;
+  void dropOwnSnapshots() override;
   // The memory record (from version 124): the memory frame, length values.
   void readStateRecord(RecordReader& reader, KqWeightFileVersion version) override;
   void writeStateRecord(RecordWriter& writer, bool fromSnapshot) override;

@@ -39,6 +39,11 @@ void Engine::registerWithControl() {
   parametersDirty = 0;
 }
 
+void Engine::dropSnapshots() {
+  dropOwnSnapshots();
+  if (control != nullptr) control->dropHeldSnapshots();
+}
+
 void WeightIndex::clear() {
   weightCount = 0;
   blockCount = 0;
@@ -127,7 +132,7 @@ void StaticControl::reconnectSynapses() {
   requireMemory(growthOf([this](auto&& size) {
     for (Soma* component : synapseList) {
       if (const auto* synapse = dynamic_cast<const Synapse*>(component)) {
-        synapse->eachReconnectArray(size);
+        synapse->eachReconnectArray(size, [](const Axon& end) { return end.currentShape(); });
       }
     }
   }));
@@ -204,14 +209,12 @@ int64_t StaticControl::followingGrowth(const Axon* reshaped, const AxonShape& sh
   }
   for (Soma* member : synapseList) {
     const auto* synapse = dynamic_cast<const Synapse*>(member);
-    if (synapse == nullptr || synapse->sourceAxon == nullptr || synapse->targetAxon == nullptr) {
-      continue;
-    }
-    const int32_t count = synapse->weightCountFor(shapeOf(*synapse->targetAxon).length,
-                                                  shapeOf(*synapse->sourceAxon).inputLength);
-    if (count < 0 || count == synapse->ownCount) continue;
-    add([synapse, count](auto&& size) { synapse->eachWeightArray(size, count); });
-    totals.emplace_back(synapse, synapse->weightTotalFor(count));
+    if (synapse == nullptr) continue;
+    int32_t count = -1;
+    add([synapse, &shapeOf, &count](auto&& size) {
+      count = synapse->eachReconnectArray(size, shapeOf);
+    });
+    if (count >= 0) totals.emplace_back(synapse, synapse->weightTotalFor(count));
   }
   for (Gradient* gradient : gradientList) {
     if (gradient->backprop == nullptr) continue;
@@ -226,6 +229,18 @@ int64_t StaticControl::followingGrowth(const Axon* reshaped, const AxonShape& sh
         [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); }));
   }
   return growth;
+}
+
+void StaticControl::dropHeldSnapshots() {
+  for (const std::vector<Soma*>* list :
+       {&axonList, &synapseList, &criteriaList, &backCriteriaList}) {
+    for (Soma* member : *list) {
+      if (member != nullptr) member->dropOwnSnapshots();
+    }
+  }
+  for (Gradient* gradient : gradientList) {
+    if (gradient != nullptr) gradient->dropOwnSnapshots();
+  }
 }
 
 void StaticControl::sumSquaredWeights() {

@@ -82,6 +82,15 @@ struct WeightIndex {
 
   bool empty() const { return weightOwner.empty() && weightSlot.empty(); }
   void clear();
+  // Calls size(array, count, value) for both arrays as they number n
+  // weights in m blocks (empty when either is 0): the one list that the
+  // index's sizing and the check of a learning sizing walk.
+  template <typename Size>
+  void eachArray(Size&& size, int32_t m, int32_t n) {
+    const bool indexed = m > 0 && n > 0;
+    size(weightSlot, indexed ? m : 0, Rows<int32_t>{static_cast<size_t>(indexed ? n : 0), 0});
+    size(weightOwner, indexed ? n : 0, nullptr);
+  }
 };
 
 // Levenberg-Marquardt state read from the weight file, kept until it is
@@ -217,6 +226,9 @@ class StaticControl : public Control {
   // what it grows (a shrinking one frees its bytes only after the others
   // may have grown), so the sum bounds every step of the cascade.
   int64_t followingGrowth(const Axon* reshaped, const AxonShape& shape) const;
+  // Drops the snapshots of every listed component and rule: a re-shape of
+  // any of them leaves none of another epoch (Engine::dropSnapshots).
+  void dropHeldSnapshots();
   void sumSquaredWeights();
   // The weight total of the gradients' forward objects: the weights the
   // gradient list trains (a gradient without a forward object adds none).
@@ -285,6 +297,11 @@ class StaticControl : public Control {
   // rules' arrays, the weight index, and the arrays of the globals (made
   // when missing) for the flag.
   int64_t learningGrowth(int32_t n, int32_t m, int flag);
+  // setLearning, with the saved Levenberg-Marquardt state kept across the
+  // globals' sizing when keepSavedState is set (prepareLearning hands it
+  // over after); a refusal leaves the flag, the state and every array as
+  // they were.
+  void applyLearning(int flag, bool keepSavedState);
 
   bool following = false;    // followShapes is running
   bool followAgain = false;  // a shape changed while it ran

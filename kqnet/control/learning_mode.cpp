@@ -171,33 +171,45 @@ void StaticControl::createLearningGlobals() {
   learningGlobals->resetSearch();
 }
 
-void StaticControl::setLearning(int flag) {
+void StaticControl::setLearning(int flag) { applyLearning(flag, false); }
+
+void StaticControl::applyLearning(int flag, bool keepSavedState) {
   reconnectSynapses();
-  learning = flag;
-  if (learningMode == kConjugateGradientMode || learningMode == kLevenbergMarquardtMode) {
-    int64_t total = 0;
-    int largestBlocks = 0;
-    for (const Gradient* gradient : gradientList) {
-      total += weightTotalOf(gradient->forward);
-      largestBlocks = std::max(largestBlocks, gradient->gradientBlockCount());
+  if (learningMode != kConjugateGradientMode && learningMode != kLevenbergMarquardtMode) {
+    learning = flag;
+    if (learningGlobals) {
+      learningGlobals->freeState();
+      learningGlobals.reset();
     }
-    const int32_t n = checkedCount(total);
-    // The rules, the count and the index, and the globals' tables are
-    // refused as one, before the first of them changes.
-    requireMemory(learningGrowth(n, largestBlocks, flag));
-    // By index: sizing a gradient never changes the list, but stay safe.
-    for (size_t g = 0; g < gradientList.size(); ++g) gradientList[g]->matchTargetSize();
-    weightCount = n;
-    buildWeightIndex(largestBlocks);
-    // The count and the index walk the same list, so every counted weight
-    // has its owner.
-    assert(weightIndex.weightOwner.empty() || weightIndex.weightOwner.back() != nullptr);
-    if (!learningGlobals) createLearningGlobals();
-    learningGlobals->prepare(learning);
-  } else if (learningGlobals) {
-    learningGlobals->freeState();
-    learningGlobals.reset();
+    return;
   }
+  int64_t total = 0;
+  int largestBlocks = 0;
+  for (const Gradient* gradient : gradientList) {
+    total += weightTotalOf(gradient->forward);
+    largestBlocks = std::max(largestBlocks, gradient->gradientBlockCount());
+  }
+  const int32_t n = checkedCount(total);
+  // The rules, the count and the index (an accumulator position per weight
+  // and block), and the globals' tables are refused as one, before the
+  // first of them or the flag changes.
+  checkedProduct(largestBlocks, n);
+  requireMemory(learningGrowth(n, largestBlocks, flag));
+  learning = flag;
+  // Sizing the globals may reset their search, which drops the saved
+  // state: kept aside meanwhile when asked.
+  SavedLmState kept;
+  if (keepSavedState) kept = std::move(savedLmState);
+  // By index: sizing a gradient never changes the list, but stay safe.
+  for (size_t g = 0; g < gradientList.size(); ++g) gradientList[g]->matchTargetSize();
+  weightCount = n;
+  buildWeightIndex(largestBlocks);
+  // The count and the index walk the same list, so every counted weight
+  // has its owner.
+  assert(weightIndex.weightOwner.empty() || weightIndex.weightOwner.back() != nullptr);
+  if (!learningGlobals) createLearningGlobals();
+  learningGlobals->prepare(learning);
+  if (keepSavedState) savedLmState = std::move(kept);
 }
 
 int64_t StaticControl::learningGrowth(int32_t n, int32_t m, int flag) {
@@ -213,10 +225,7 @@ int64_t StaticControl::learningGrowth(int32_t n, int32_t m, int flag) {
     add(growthOf(arrayList(
         [gradient, count](const ArrayVisitor& size) { gradient->eachStateArray(size, count); })));
   }
-  const bool indexed = m > 0 && n > 0;
-  add(addBytes(weightIndex.weightSlot.growthTo(
-                   indexed ? m : 0, Rows<int32_t>{static_cast<size_t>(indexed ? n : 0), 0}),
-               weightIndex.weightOwner.growthTo(indexed ? n : 0)));
+  add(growthOf([this, m, n](auto&& size) { weightIndex.eachArray(size, m, n); }));
   // Globals that are missing are made for the mode: conjugate gradient's
   // hold nothing per weight.
   LMGlobals made;
@@ -233,11 +242,7 @@ void StaticControl::buildWeightIndex(int m) {
   // An accumulator position per weight and block, an owner pointer per
   // weight: all of it checked before the first row is made.
   checkedProduct(m, n);
-  const auto columns = static_cast<size_t>(n);
-  sizeTogether([this, m, n, columns](auto&& size) {
-    size(weightIndex.weightSlot, m, Rows<int32_t>{columns, 0});
-    size(weightIndex.weightOwner, n, nullptr);
-  });
+  sizeTogether([this, m, n](auto&& size) { weightIndex.eachArray(size, m, n); });
   weightIndex.blockCount = m;
   weightIndex.weightCount = n;
   int32_t i = 0;
@@ -273,9 +278,7 @@ int StaticControl::prepareLearning() {
   // error columns, so this sizing finds another block count and resets the
   // search, which drops the saved state. It is kept aside until the globals
   // have their final size and can take it over.
-  SavedLmState saved = std::move(savedLmState);
-  setLearning(learning);
-  savedLmState = std::move(saved);
+  applyLearning(learning, true);
   restoreLmState();
   return 0;
 }

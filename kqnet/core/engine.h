@@ -110,6 +110,18 @@ class Engine : public CoreObject {
   virtual int firstOwnParameterIndex() const { return 0; }
   // Switches an enabled flag for an outside tool; no class overrides it.
   virtual void enableParameter(int index, int on, int centre);
+  // Forgets the snapshots saveWeights took of this object's weights and
+  // state; nothing in the base. The control calls it on what it holds.
+  virtual void dropOwnSnapshots() {}
+
+  // Called where this object's shape changes. A file written from
+  // snapshots must hold one state the network held: a snapshot of the old
+  // shape cannot be written, and the others, written beside the present
+  // values that replace it, would mix two epochs. So the snapshots of every
+  // component and rule the control holds go with this object's own (all of
+  // this object's, without a control), and every saved writer prints the
+  // present state. Defined with the control (control.cpp).
+  void dropSnapshots();
 
   // The descriptor at index, or null outside the table.
   ParameterDescriptor* descriptorAt(int index) const;

@@ -66,7 +66,7 @@ void Soma::releaseWeights() {
   bindWeightAccess();
 }
 
-void Soma::dropSnapshots() {
+void Soma::dropOwnSnapshots() {
   savedLength = -1;
   savedInputLength = -1;
 }
@@ -296,6 +296,7 @@ int32_t Soma::instanceParameterCount() const {
 }
 
 void Soma::setWeightCount(int n, int force) {
+  dropSnapshotsOfAnotherShape();
   if (force == 0 && n == ownCount) return;
   const int32_t own = checkedCount(n);
   const int32_t instance = instanceParameterCount();

@@ -84,9 +84,9 @@ class Soma : public Engine, public AccessOwner {
   virtual void writeWeights(std::FILE* file, int blankLine);
   virtual void writeWeightsToText(std::string& text, int blankLine);
   // Snapshot of the weights for the saved writers, then of the state
-  // (saveState). A snapshot is of the shape the component has when it is
-  // taken: a re-shape drops it (dropSnapshots), and the saved writers then
-  // print the present values, as when none was taken.
+  // (saveState). A re-shape of this component, or of any other component
+  // or rule its control holds, drops it (Engine::dropSnapshots), and the
+  // saved writers then print the present values, as when none was taken.
   virtual void saveWeights();
   // The state record alone, from its snapshot (writeSavedState) or present.
   virtual void writeSavedState(std::FILE* file);
@@ -134,12 +134,16 @@ class Soma : public Engine, public AccessOwner {
   virtual void saveFramePosition();
   // Called on the dual after the backward pass; pairs with the save above.
   virtual void restoreFramePosition();
+  // The weights' snapshot is forgotten; the saved weights keep their
+  // storage. Overrides forget the snapshot of their state too.
+  void dropOwnSnapshots() override;
   // Sizes the weights (own count n plus the instance part), zero-filled in
   // storage of that size, and randomises them, only when n changed unless
   // force is set; called by the sizing of axons and synapses and when the
   // outside instance changes shape. Re-binds the observers and points the
   // instance's parameter vector into the storage. Weights and saved weights
-  // beyond physical memory end the process before anything changes.
+  // beyond physical memory end the process before anything changes. A new
+  // count, or lengths other than the snapshot's, drop the snapshots.
   virtual void setWeightCount(int n, int force);
   // One frame back, wrapping to the last; the backward pass moves the duals
   // with it. Context axons move their memory first.
@@ -348,13 +352,10 @@ class Soma : public Engine, public AccessOwner {
   // to the instance weights after them.
   void bindWeightAccessAs(int rows, int columns);
 
-  // Forgets the snapshots saveWeights took, called where the shape changes:
-  // when the weights are re-sized or freed. The saved weights keep their
-  // storage; overrides free the snapshot of their state too.
-  virtual void dropSnapshots();
-  // The snapshots, when the lengths changed since they were taken (a
-  // synapse wired anew can keep its count in another shape); called by the
-  // saved writers before they choose between snapshot and present values.
+  // The snapshots (dropSnapshots), when the lengths changed since they
+  // were taken: a synapse wired anew can keep its count in another shape.
+  // Called by setWeightCount, and by the saved writers before they choose
+  // between snapshot and present values.
   void dropSnapshotsOfAnotherShape();
   // Parameters the outside instance states (0 without one).
   int32_t instanceParameterCount() const;

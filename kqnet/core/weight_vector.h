@@ -39,8 +39,9 @@
 //   update and before its state is saved or written (Gradient::followTarget);
 //   the control's weight index for the second-order methods ends the run
 //   instead, naming prepareLearning (StaticControl's learning hooks).
-// - the snapshot of saveWeights: dropped when the weights are re-sized
-//   (Soma::dropSnapshots).
+// - the snapshot of saveWeights: dropped when the weights are re-sized,
+//   with the snapshots of every component and rule the control holds, so
+//   that no file mixes epochs (Engine::dropSnapshots).
 //
 // Every writing access counts one write: an element, an iterator, a pointer
 // from data(), a whole-vector write, the storage replaced. A copy derived

@@ -54,14 +54,14 @@ void ConjugateGradient::eachStateArray(const ArrayVisitor& size, int32_t n) {
   for (ClaimedArray<double>* vector : workVectors(*this)) size(*vector, countFor(n), 0.0);
 }
 
-void ConjugateGradient::dropSnapshots() {
+void ConjugateGradient::dropOwnSnapshots() {
   for (ClaimedArray<double>* vector : snapshotVectors(*this)) vector->release();
 }
 
 void ConjugateGradient::release() {
   forward = nullptr;
   for (ClaimedArray<double>* vector : workVectors(*this)) vector->release();
-  dropSnapshots();
+  dropOwnSnapshots();
   Gradient::release();
 }
 
@@ -102,7 +102,7 @@ void ConjugateGradient::writeStateRecord(RecordWriter& writer, bool fromSnapshot
   }
   writer.putLineEnd();
   // A snapshot is written once.
-  if (fromSnapshot) dropSnapshots();
+  if (fromSnapshot) dropOwnSnapshots();
 }
 
 void ConjugateGradient::saveState() {

@@ -25,7 +25,8 @@ class ConjugateGradient : public Gradient {
   // leaves the gradient list.
   void release() override;
   // A changed count reallocates the six vectors zero-filled, drops the
-  // snapshot and makes the learning globals start their search afresh; an
+  // snapshots (Engine::dropSnapshots) and makes the learning globals start
+  // their search afresh; an
   // unchanged count keeps the vectors and their contents.
   void setWeightCount(int n) override;
   // The six per-weight vectors.
@@ -59,7 +60,7 @@ class ConjugateGradient : public Gradient {
   // the vectors, which is read past.
   void readStateRecord(RecordReader& reader, KqWeightFileVersion version) override;
   void writeStateRecord(RecordWriter& writer, bool fromSnapshot) override;
-  void dropSnapshots() override;
+  void dropOwnSnapshots() override;
 };
 
 }  // namespace kq

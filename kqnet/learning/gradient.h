@@ -184,9 +184,6 @@ class Gradient : public Engine {
   // saveState took, dropped once written, or the present state when none was taken.
   virtual void readStateRecord(RecordReader&, KqWeightFileVersion) {}
   virtual void writeStateRecord(RecordWriter&, bool /*fromSnapshot*/) {}
-  // Forgets the snapshot saveState took; called where the count changes,
-  // since a snapshot is of the shape the rule had when it was taken.
-  virtual void dropSnapshots() {}
 
  private:
   // The section's record: matchTargetSize and the state record; written,

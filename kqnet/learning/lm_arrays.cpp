@@ -55,24 +55,47 @@ void LMGlobals::eachBlockArray(Size&& size, int32_t m, int32_t n) {
   }
 }
 
+LMGlobals::Preparation LMGlobals::preparationFor(int32_t n, int32_t m, int learningFlag) const {
+  Preparation p;
+  p.weightCount = std::max(n, 0);
+  p.blockCount = std::max(m, 0);
+  p.newCount = p.weightCount != weightCount;
+  p.learning = learningFlag != 0;
+  // The n x n arrays grow with the square of the weight count (tens of
+  // gigabytes for a program's network) and only a learning run uses them:
+  // a new count without learning frees them, and they are sized at the
+  // next prepare with it, or when a hook first needs them. The m x n ones
+  // follow a new count or block count.
+  p.weightArrays = p.newCount || (p.learning && weightArraysPending);
+  p.blockArrays = p.newCount || p.blockCount != blockCount;
+  // The counts come from the network's shapes, which a weight file gives.
+  if (p.weightArrays && p.learning) checkedProduct(p.weightCount, p.weightCount);
+  if (p.blockArrays) checkedProduct(p.blockCount, p.weightCount);
+  return p;
+}
+
+template <typename Size>
+void LMGlobals::eachPreparedArray(Size&& size, const Preparation& p) {
+  if (p.weightArrays) eachWeightArray(size, p.learning ? p.weightCount : 0);
+  if (p.blockArrays) eachBlockArray(size, p.blockCount, p.weightCount);
+}
+
 int64_t LMGlobals::growthToPrepare(int32_t n, int32_t m, int learningFlag) {
-  n = std::max(n, 0);
-  m = std::max(m, 0);
-  // As prepare goes: a new count frees the n-sized arrays and sizes them
-  // again only with learning on; the m x n ones follow a new count or
-  // block count.
-  int64_t weightArrays = 0;
-  if (n != weightCount) {
-    weightArrays = growthOf(
-        [this, n, learningFlag](auto&& size) { eachWeightArray(size, learningFlag != 0 ? n : 0); });
-  } else if (learningFlag != 0 && weightArraysPending) {
-    weightArrays = growthOf([this, n](auto&& size) { eachWeightArray(size, n); });
+  const Preparation p = preparationFor(n, m, learningFlag);
+  return growthOf([this, &p](auto&& size) { eachPreparedArray(size, p); });
+}
+
+void LMGlobals::sizeForPreparation(const Preparation& p) {
+  sizeTogether([this, &p](auto&& size) { eachPreparedArray(size, p); });
+  if (p.weightArrays) {
+    weightArraysAllocated = p.learning;
+    weightArraysPending = !p.learning;
   }
-  int64_t blockArrays = 0;
-  if (n != weightCount || m != blockCount) {
-    blockArrays = growthOf([this, m, n](auto&& size) { eachBlockArray(size, m, n); });
+  if (p.newCount) weightCount = p.weightCount;
+  if (p.blockArrays) {
+    blockCount = p.blockCount;
+    blockArraysAllocated = true;
   }
-  return addBytes(std::max<int64_t>(weightArrays, 0), std::max<int64_t>(blockArrays, 0));
 }
 
 void LMGlobals::allocateWeightArrays() {

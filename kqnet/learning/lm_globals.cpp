@@ -87,33 +87,14 @@ void LMGlobals::resetSearch() {
 
 void LMGlobals::prepare(int learningFlag) {
   if (control == nullptr) return;
-  requireMemory(
-      growthToPrepare(control->weightCount, control->weightIndex.blockCount, learningFlag));
-  bool reallocated = false;
-  if (control->weightCount != weightCount) {
-    freeWeightArrays();
-    weightCount = std::max(control->weightCount, 0);
-    // The n x n arrays grow with the square of the weight count (tens of
-    // gigabytes for a program's network) and only a learning run uses
-    // them: without learning they are sized at the next prepare with it,
-    // or when a hook first needs them.
-    if (learningFlag != 0) {
-      allocateWeightArrays();
-    } else {
-      weightArraysPending = true;
-    }
+  const Preparation p =
+      preparationFor(control->weightCount, control->weightIndex.blockCount, learningFlag);
+  sizeForPreparation(p);
+  if (p.newCount) {
     swapped = 0;
     swapAvailable = 0;
-    reallocated = true;
-  } else if (learningFlag != 0) {
-    allocatePendingArrays();
   }
-  if (reallocated || control->weightIndex.blockCount != blockCount) {
-    freeBlockArrays();
-    blockCount = std::max(control->weightIndex.blockCount, 0);
-    allocateBlockArrays();
-    resetSearch();
-  }
+  if (p.blockArrays) resetSearch();
   if (resetRequested != 0) {
     resetRequested = 0;
     zero(exemplarJtJ);

@@ -108,6 +108,26 @@ class LMGlobals : public LearningGlobals {
   void eachWeightArray(Size&& size, int32_t n);
   template <typename Size>
   void eachBlockArray(Size&& size, int32_t m, int32_t n);
+  // What prepare changes for n weights in m blocks, decided once: the
+  // sizing, the check before it (growthToPrepare) and the fields set after
+  // it all read this.
+  struct Preparation {
+    int32_t weightCount = 0;    // n
+    int32_t blockCount = 0;     // m
+    bool newCount = false;      // n is not the count the arrays have
+    bool learning = false;      // learning on: the n-sized arrays hold n
+    bool weightArrays = false;  // the n-sized arrays are sized (else kept)
+    bool blockArrays = false;   // the m x n arrays are sized (else kept)
+  };
+  // Ends the run, before anything changes, when a table it sizes has more
+  // entries than 32 bits count.
+  Preparation preparationFor(int32_t n, int32_t m, int learning) const;
+  // The sizing list of a preparation: the groups of arrays it sizes.
+  template <typename Size>
+  void eachPreparedArray(Size&& size, const Preparation& preparation);
+  // Sizes the arrays of a preparation, refused as a whole before the first
+  // changes, then sets their counts and flags.
+  void sizeForPreparation(const Preparation& preparation);
   void allocateWeightArrays();
   // The n-sized arrays whose sizing waited for learning to start.
   void allocatePendingArrays();

@@ -74,7 +74,7 @@ class Momentum : public Step {
   // the momentums are refilled and each observer rebound.
   void eachRuleArray(const ArrayVisitor& size, const RuleShape& shape) override;
   void commitSizing(const RuleShape& shape) override;
-  void dropSnapshots() override { savedVelocity.release(); }
+  void dropOwnSnapshots() override { savedVelocity.release(); }
   void accessStored(AccessRef& field) override;
 
   // The velocity record: a count, then one value per accumulator entry.

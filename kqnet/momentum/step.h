@@ -92,7 +92,8 @@ class Step : public Gradient, public AccessOwner {
   // The one way the rule changes shape, whichever call asks (the count, a
   // per-weight setting): every array of shape is refused together before
   // any of them, a setting or a count changes; then they are sized, the
-  // count set and the rest committed. A new count drops the snapshot.
+  // count set and the rest committed. A new count drops the snapshots
+  // (Engine::dropSnapshots).
   void sizeRule(const RuleShape& shape);
   // The rule's shape for n weights with its present settings.
   virtual RuleShape shapeFor(int32_t n) const { return RuleShape{n, perWeightStep, 0}; }

@@ -117,13 +117,6 @@ void Synapse::sizeOwnWeights(int32_t count) {
   Synapse::sizeWeights();
 }
 
-int32_t Synapse::reconnectCount() const {
-  if (sourceAxon == nullptr || targetAxon == nullptr) return -1;
-  // reconnect takes the output axon's length and the input axon's input
-  // length.
-  return weightCountFor(targetAxon->length, sourceAxon->inputLength);
-}
-
 void Synapse::refreshView() {
   if (frameSource == nullptr) return;
   if (frameSource->ring.get() != ring.get() || frameSource->ringLength != ringLength ||
@@ -269,8 +262,8 @@ void Synapse::writeStateRecord(RecordWriter& writer, bool fromSnapshot) {
   }
 }
 
-void Synapse::dropSnapshots() {
-  Soma::dropSnapshots();
+void Synapse::dropOwnSnapshots() {
+  Soma::dropOwnSnapshots();
   savedDelayedActivity.release();
 }
 

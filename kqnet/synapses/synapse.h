@@ -67,17 +67,23 @@ class Synapse : public Soma {
   // The own weight count sizeWeights gives for ends of these lengths; -1
   // for a synapse that sizes no weights (the plain one).
   virtual int32_t weightCountFor(int /*outputLength*/, int /*inputLength*/) const { return -1; }
-  // Calls size(array, count, value) for the arrays reconnect re-sizes for
-  // the present lengths of the two ends (nothing when the count stays): the
-  // weight list of setWeightCount, which reconnect sizes. The control walks
-  // it over every synapse before it re-sizes the first.
-  template <typename Size>
-  void eachReconnectArray(Size&& size) const {
-    const int32_t count = reconnectCount();
-    if (count >= 0 && count != ownCount) eachWeightArray(size, count);
+  // Calls size(array, count, value) for the arrays reconnect re-sizes once
+  // the two ends have the shapes shapeOf(axon) gives (an AxonShape): the
+  // weight list of setWeightCount, for the count of the output axon's
+  // length and the input axon's input length, which reconnect takes.
+  // Answers that count, or -1, sizing nothing, when the count stays or an
+  // end is missing. The control walks it over every synapse, with the
+  // present shapes before it re-sizes the first, and with the shapes the
+  // axons are about to take before one of them changes.
+  template <typename Size, typename ShapeOf>
+  int32_t eachReconnectArray(Size&& size, ShapeOf&& shapeOf) const {
+    if (sourceAxon == nullptr || targetAxon == nullptr) return -1;
+    const int32_t count =
+        weightCountFor(shapeOf(*targetAxon).length, shapeOf(*sourceAxon).inputLength);
+    if (count < 0 || count == ownCount) return -1;
+    eachWeightArray(size, count);
+    return count;
   }
-  // The own weight count reconnect sizes for; -1 while an end is missing.
-  int32_t reconnectCount() const;
   // Hands the transfer to the installed perform function; fire calls it
   // instead of compute when one is installed.
   virtual void perform();
@@ -94,7 +100,7 @@ class Synapse : public Soma {
 
  protected:
   // The delayed activity's snapshot goes with the weights'.
-  void dropSnapshots() override;
+  void dropOwnSnapshots() override;
   // The delayed-activity record (from version 124, only with a delay): the
   // current frame, which holds the delayed activity read, length values.
   // With delay 0 these read and write nothing.

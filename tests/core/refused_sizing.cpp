@@ -154,12 +154,19 @@ TEST(RefusedSizing, LevenbergMarquardtKeepsItsCountIndexAndTables) {
   net.layer(1)->setRows(40);
   net.layerTwin(1)->setRows(40);
   const auto& lm = dynamic_cast<const kq::LMGlobals&>(*net.control.learningGlobals);
+  net.control.savedLmState.weightCount = 13;  // as a weight file gives it
+  net.control.allocateSecondOrder();
+  net.control.learning = 0;
   const int64_t ledger = kq::claimedMemory();
   {
     // Room for the index of 161 weights, not for their tables.
     const Room room(4000);
+    EXPECT_THROW(net.control.setLearning(1), kq::FatalError);
+    EXPECT_EQ(net.control.learning, 0);
+    net.control.learning = 1;
     EXPECT_THROW(net.control.prepareLearning(), kq::FatalError);
   }
+  EXPECT_EQ(net.control.savedLmState.hessian.size(), 169u);
   EXPECT_EQ(net.control.weightCount, 13);
   EXPECT_EQ(net.control.weightIndex.weightOwner.size(), 13u);
   EXPECT_EQ(lm.weightCount, 13);

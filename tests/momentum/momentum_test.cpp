@@ -381,34 +381,29 @@ TEST(MomentumTest, AFileThatReShapesALayerBringsTheRulesStateWhole) {
   }
 }
 
-// A layer grown after saveWeights drops the snapshots of what it re-shapes
-// (the layer, its synapses, their rules), whose saved writers then print
-// the present values; the others keep their snapshots.
-TEST(MomentumTest, AReShapeDropsTheSnapshotsOfWhatItReShapesOnly) {
+// A layer grown after saveWeights drops every snapshot of its network, so
+// the saved writers print the present values throughout, never a mix of
+// two epochs (the output axon's biases of one, its synapse of another).
+TEST(MomentumTest, AReShapeDropsEverySnapshotOfItsNetwork) {
   ASSERT_TRUE(example::writeDataFiles(example::gridSamples(3, -1.0, 1.0), "in3.asc", "d3.asc"));
   example::Network network(example::Rule::momentum, {"in3.asc", "d3.asc"}, 9);
   network.startRun(1);
   network.runEpoch();
-  const std::vector<kq::Soma*> components{&network.hidden, &network.hiddenSynapse, &network.output};
+  const std::vector<kq::Soma*> components{&network.hidden, &network.hiddenSynapse, &network.output,
+                                          &network.outputSynapse};
   const std::vector<kq::Gradient*> rules{network.hiddenSynapseGradient.get(),
                                          network.outputGradient.get()};
   for (kq::Soma* c : components) c->saveWeights();
   for (kq::Gradient* r : rules) r->saveWeights();
-  std::string keptOutput;
-  std::string keptRule;
-  network.output.writeWeightsToText(keptOutput, 1);
-  rules[1]->writeWeightsToText(keptRule);
   network.runEpoch();
   network.hidden.setRows(8);
   std::string saved;
+  std::string present;
   for (kq::Soma* c : components) c->writeSavedWeightsToText(saved, 1);
   for (kq::Gradient* r : rules) r->writeSavedWeightsToText(saved);
-  std::string expected;
-  network.hidden.writeWeightsToText(expected, 1);
-  network.hiddenSynapse.writeWeightsToText(expected, 1);
-  expected += keptOutput;
-  rules[0]->writeWeightsToText(expected);
-  EXPECT_EQ(saved, expected + keptRule);
+  for (kq::Soma* c : components) c->writeWeightsToText(present, 1);
+  for (kq::Gradient* r : rules) r->writeWeightsToText(present);
+  EXPECT_EQ(saved, present);
 }
 
 }  // namespace
