@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <kqnet/base/fatal.h>
@@ -35,8 +37,8 @@ size_t tokenEnd(const char* text, size_t size, size_t at) {
   return at;
 }
 
-// Calls visit(begin) with the offset of every key token that a scan from
-// the top visits, in the order of the text.
+// Calls visit(begin, end) with the bounds of every key token that a scan
+// from the top visits, in the order of the text.
 template <typename Visit>
 void forEachKey(const char* text, size_t size, Visit visit) {
   size_t at = 0;
@@ -46,10 +48,70 @@ void forEachKey(const char* text, size_t size, Visit visit) {
     const size_t begin =
         skipBlanks(text, size, static_cast<size_t>(static_cast<const char*>(hash) - text) + 1);
     if (begin == size) break;
-    visit(begin);
     at = tokenEnd(text, size, begin);
+    visit(begin, at);
   }
 }
+
+// Orders the key tokens of a text while they are sorted. A bit for every
+// offset from 0 to the text's size, an eighth of the text let go once the
+// keys are sorted, is set where a key token ends; tokens do not overlap, so
+// the first end at or after an offset inside a token is its own. A
+// comparison finds the shorter key's end 64 offsets a step and compares the
+// bytes with memcmp. Comparing byte by byte from the text, with a blank test
+// on each byte, 60,000 keys of 1,000 bytes that share their first 992
+// opened in 1.4 s, against 0.11 s for keys differing in their first bytes;
+// with the ends, in 0.28 s against 0.12 s.
+class KeyOrder {
+ public:
+  KeyOrder(const char* text, size_t size) : text_(text) {
+    // One word more than the offsets need, which a window may read.
+    ends_.assign(size / kWordBits + 2, 0);
+  }
+
+  void markEnd(size_t end) { ends_[end / kWordBits] |= uint64_t{1} << (end % kWordBits); }
+
+  // Negative, 0 or positive as the key token at a orders before, with or
+  // after the one at b, as their string_views would.
+  int compare(size_t a, size_t b) const {
+    size_t done = 0;  // both keys go on past the first done bytes
+    uint64_t endsA = window(a);
+    uint64_t endsB = window(b);
+    if ((endsA | endsB) == 0) {
+      // Most keys this long differ in these bytes already: looking for both
+      // ends first made the keys differing in their first bytes above open
+      // in 0.22 s instead of 0.12 s.
+      const int order = std::memcmp(text_ + a, text_ + b, kWordBits);
+      if (order != 0) return order;
+      do {
+        done += kWordBits;
+        endsA = window(a + done);
+        endsB = window(b + done);
+      } while ((endsA | endsB) == 0);
+    }
+    // done + 64 for a key that goes on past the window.
+    const size_t lengthA = done + static_cast<size_t>(std::countr_zero(endsA));
+    const size_t lengthB = done + static_cast<size_t>(std::countr_zero(endsB));
+    // A byte past the shorter key decides between a key and a longer one.
+    const size_t enough = std::min(lengthA, lengthB) + 1;
+    return std::string_view(text_ + a, std::min(lengthA, enough))
+        .compare(std::string_view(text_ + b, std::min(lengthB, enough)));
+  }
+
+ private:
+  static constexpr size_t kWordBits = 64;
+
+  // The ends among the 64 offsets from at, the first in the lowest bit.
+  uint64_t window(size_t at) const {
+    const size_t word = at / kWordBits;
+    const size_t shift = at % kWordBits;
+    if (shift == 0) return ends_[word];
+    return (ends_[word] >> shift) | (ends_[word + 1] << (kWordBits - shift));
+  }
+
+  const char* text_;
+  ClaimedArray<uint64_t> ends_;
+};
 
 bool isRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); }
 
@@ -106,48 +168,40 @@ void WeightHeaderIndex::clear() {
   size_ = 0;
 }
 
-int WeightHeaderIndex::keyByte(size_t at) const {
-  return at < size_ && !blankAt(text_, at) ? static_cast<unsigned char>(text_[at]) : -1;
-}
-
-int WeightHeaderIndex::compareKeys(size_t a, size_t b) const {
-  for (;; ++a, ++b) {
-    const int x = keyByte(a);
-    const int y = keyByte(b);
-    if (x != y || x < 0) return x - y;
-  }
-}
-
-int WeightHeaderIndex::compareKey(size_t offset, std::string_view key) const {
-  for (size_t i = 0;; ++i) {
-    const int x = keyByte(offset + i);
-    const int y = i < key.size() ? static_cast<unsigned char>(key[i]) : -1;
-    if (x != y || x < 0) return x - y;
-  }
+std::string_view WeightHeaderIndex::keyAt(size_t begin, size_t most) const {
+  const size_t cut = begin + std::min(most, size_ - begin);
+  return {text_ + begin, tokenEnd(text_, cut, begin) - begin};
 }
 
 template <typename Offset>
 void WeightHeaderIndex::fill(ClaimedArray<Offset>& offsets) {
   size_t count = 0;
-  forEachKey(text_, size_, [&count](size_t /*begin*/) { ++count; });
+  forEachKey(text_, size_, [&count](size_t /*begin*/, size_t /*end*/) { ++count; });
   offsets.assign(count, 0);
+  KeyOrder order(text_, size_);
   size_t i = 0;
-  forEachKey(text_, size_,
-             [&offsets, &i](size_t begin) { offsets[i++] = static_cast<Offset>(begin); });
+  forEachKey(text_, size_, [&offsets, &order, &i](size_t begin, size_t end) {
+    offsets[i++] = static_cast<Offset>(begin);
+    order.markEnd(end);
+  });
   // No two offsets are equal, so the order is total and the first of equal
   // keys comes first without a stable sort.
-  std::sort(offsets.begin(), offsets.end(), [this](Offset a, Offset b) {
-    const int order = compareKeys(a, b);
-    return order < 0 || (order == 0 && a < b);
+  std::sort(offsets.begin(), offsets.end(), [&order](Offset a, Offset b) {
+    const int keys = order.compare(a, b);
+    return keys < 0 || (keys == 0 && a < b);
   });
 }
 
 template <typename Offset>
 size_t WeightHeaderIndex::find(const ClaimedArray<Offset>& offsets, std::string_view key) const {
-  const auto first = std::lower_bound(
-      offsets.begin(), offsets.end(), key,
-      [this](Offset offset, std::string_view wanted) { return compareKey(offset, wanted) < 0; });
-  if (first == offsets.end() || compareKey(*first, key) != 0) return kNone;
+  // A byte past the key decides between it and a longer key; a long key
+  // token is not read further.
+  const size_t enough = key.size() + 1;
+  const auto first = std::lower_bound(offsets.begin(), offsets.end(), key,
+                                      [this, enough](Offset offset, std::string_view wanted) {
+                                        return keyAt(offset, enough) < wanted;
+                                      });
+  if (first == offsets.end() || keyAt(*first, enough) != key) return kNone;
   return *first + key.size();
 }
 

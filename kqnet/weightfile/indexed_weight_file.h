@@ -37,9 +37,10 @@ namespace kq {
 // probe all the others.
 //
 // The keys stay in the text, so the index adds only an offset a header: 4
-// bytes (8 for a text of 4 GiB or more). The headers are counted first and
-// the array claimed once at its size, so a file of millions of headers ends
-// out of memory instead of outgrowing the machine unseen.
+// bytes (8 for a text of 4 GiB or more); while it is sorted, a bit for each
+// byte of the text marks where the keys end. The headers are counted first
+// and the array claimed once at its size, so a file of millions of headers
+// ends out of memory instead of outgrowing the machine unseen.
 class WeightHeaderIndex {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -52,14 +53,10 @@ class WeightHeaderIndex {
   size_t keyEnd(std::string_view key) const;
 
  private:
-  // The text's byte at offset at as a key byte: -1 at a blank or the end of
-  // the text, where a key ends, so that a key orders before the longer keys
-  // that it begins, as in a string's compare.
-  int keyByte(size_t at) const;
-  // Negative, 0 or positive as the key token at a orders before, with or
-  // after the one at b; compareKey the same against key.
-  int compareKeys(size_t a, size_t b) const;
-  int compareKey(size_t offset, std::string_view key) const;
+  // The key token that begins at begin, cut to its first most bytes. Keys
+  // order as string_views: bytes as unsigned chars, and a key before the
+  // longer keys that it begins.
+  std::string_view keyAt(size_t begin, size_t most) const;
   // Fills offsets with the key tokens' offsets and sorts them.
   template <typename Offset>
   void fill(ClaimedArray<Offset>& offsets);
